@@ -1,0 +1,54 @@
+/* ombrix.h: the library's one export and the result codes it returns.
+   Usable from C and C++. */
+#ifndef OMBRIX_H
+#define OMBRIX_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define OMBRIX_CALL __stdcall
+#if defined(OMBRIX_BUILDING_DLL)
+#define OMBRIX_API __declspec(dllexport)
+#else
+#define OMBRIX_API
+#endif
+#else
+#define OMBRIX_CALL
+#if defined(OMBRIX_BUILDING_DLL)
+#define OMBRIX_API __attribute__((visibility("default")))
+#else
+#define OMBRIX_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A window of the desktop: an HWND on Windows, an X window id on X11. */
+typedef void *OmbrixWindow;
+
+/* 0, a window handle (FIND), or one of the codes below. */
+typedef int32_t OmbrixResult;
+
+#define RC_OK 0
+#define RC_UNKNOWN_KEYWORD 0x8000004
+#define RC_AMBIGUOUS_KEYWORD 0x8000005
+#define RC_KEYWORD_WITHOUT_VALUE 0x8000006
+#define RC_VALUE_TOO_LONG 0x8000007
+#define RC_POSITIONAL_MISSING 0x8000008
+#define RC_POSITIONAL_TYPE 0x8000009
+#define RC_DUPLICATE_PARAMETER 0x800000A
+#define RC_UNKNOWN_COMMAND 0x800000C
+#define RC_BAD_KEY_NAME 0x800000D
+
+/* Runs one script line against `window`. The line must be writable and
+   zero-terminated: its first carriage return is overwritten with a zero byte.
+   Calls must not overlap. */
+OMBRIX_API OmbrixResult OMBRIX_CALL ombrixText(OmbrixWindow window, char *line);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,257 @@
+// ombrix-run: the host program that runs a script file line by line through
+// ombrixText, on the platform's desktop or, with --dry-run, the simulated one.
+#include "runner.h"
+
+#include <ombrix.h>
+
+#include "entry/state.h"
+#include "platform/desktop.h"
+#include "platform/simulated.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+constexpr int EXIT_LINE_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+const char *usageText = R"(usage: ombrix-run [options] SCRIPT
+Runs SCRIPT (or standard input for -) line by line through the Ombrix library.
+
+options:
+  --dry-run          run on the simulated desktop and print its log, with the
+                     result of every line
+  --window TITLE     dry run only: add a simulated window titled TITLE; a
+                     trailing @MS makes it appear when the clock reaches MS ms
+  --target HANDLE    the target window of the first line (decimal or 0x hex)
+  --keep-going       go on after a failed line
+  --trace            print the library's trace lines on standard error
+  --version          print the version and exit
+  --help             print this help and exit
+
+exit status: 0 every line succeeded, 1 a line failed, 2 usage or script error
+)";
+
+struct Options {
+  bool dryRun = false;
+  bool keepGoing = false;
+  bool trace = false;
+  uint32_t target = 0;
+  std::vector<std::string> windows;
+  std::string script;
+};
+
+struct UsageError {
+  std::string message;
+};
+
+std::optional<uint32_t> parseHandle(const std::string &text) {
+  if (text.empty()) return std::nullopt;
+  size_t used = 0;
+  unsigned long long value = 0;
+  try {
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    value = std::stoull(hex ? text.substr(2) : text, &used, hex ? 16 : 10);
+    if (hex) used += 2;
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (used != text.size() || value > 0xFFFFFFFFull || text[0] == '-' || text[0] == '+')
+    return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+Options parseOptions(int argc, char **argv) {
+  Options options;
+  bool haveScript = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::cout << usageText;
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::cout << "ombrix-run " << OMBRIX_VERSION << "\n";
+      std::exit(0);
+    } else if (arg == "--dry-run") {
+      options.dryRun = true;
+    } else if (arg == "--keep-going") {
+      options.keepGoing = true;
+    } else if (arg == "--trace") {
+      options.trace = true;
+    } else if (arg == "--window") {
+      options.windows.push_back(value());
+    } else if (arg == "--target") {
+      std::string text = value();
+      auto handle = parseHandle(text);
+      if (!handle) throw UsageError{"--target: not a window handle: " + text};
+      options.target = *handle;
+    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
+      throw UsageError{"unknown option: " + arg};
+    } else if (haveScript) {
+      throw UsageError{"only one script at a time: " + arg};
+    } else {
+      options.script = arg;
+      haveScript = true;
+    }
+  }
+  if (!haveScript) throw UsageError{"no script given"};
+  if (!options.windows.empty() && !options.dryRun)
+    throw UsageError{"--window needs --dry-run: it adds a simulated window"};
+  return options;
+}
+
+// "Title@1500" appears at 1500 ms; a title without a trailing @digits, at 0.
+void addSimulatedWindow(const std::string &spec) {
+  std::string title = spec;
+  uint64_t appearsAt = 0;
+  size_t at = spec.rfind('@');
+  if (at != std::string::npos && at + 1 < spec.size() &&
+      spec.find_first_not_of("0123456789", at + 1) == std::string::npos &&
+      spec.size() - at - 1 <= 12) {
+    title = spec.substr(0, at);
+    appearsAt = std::stoull(spec.substr(at + 1));
+  }
+  if (title.size() > 255) throw UsageError{"--window: a title holds at most 255 characters"};
+  if (!ombrix::simulated::addWindow(title.c_str(), appearsAt))
+    throw UsageError{"--window: too many simulated windows"};
+}
+
+// The whole script, or why it cannot be read.
+std::optional<std::string> readScript(const std::string &path, std::string &why) {
+  std::ostringstream content;
+  if (path == "-") {
+    content << std::cin.rdbuf();
+    return content.str();
+  }
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    why = "is a directory";
+    return std::nullopt;
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  content << file.rdbuf();
+  if (file.bad()) {
+    why = "read error";
+    return std::nullopt;
+  }
+  return content.str();
+}
+
+std::vector<std::string> splitLines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void printLogLine(void *, const char *line) { std::cout << line << '\n'; }
+
+} // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  try {
+    options = parseOptions(argc, argv);
+  } catch (const UsageError &error) {
+    std::cerr << "ombrix-run: " << error.message << "\nTry 'ombrix-run --help'.\n";
+    return EXIT_USAGE;
+  }
+
+  const ombrix::Desktop *chosen = nullptr;
+  if (options.dryRun) {
+    ombrix::simulated::reset();
+    try {
+      for (const auto &w : options.windows)
+        addSimulatedWindow(w);
+    } catch (const UsageError &error) {
+      std::cerr << "ombrix-run: " << error.message << "\n";
+      return EXIT_USAGE;
+    }
+    ombrix::simulated::setLogSink(printLogLine, nullptr);
+    chosen = &ombrix::simulated::desktop;
+  } else {
+    chosen = ombrix::platformDesktop();
+    if (!chosen) {
+      std::cerr << "ombrix-run: " << runner::noDesktopReason()
+                << "\nUse --dry-run to run the script on the simulated desktop.\n";
+      return EXIT_USAGE;
+    }
+  }
+
+  std::string why;
+  auto content = readScript(options.script, why);
+  if (!content) {
+    std::cerr << "ombrix-run: " << options.script << ": cannot read the script: " << why << "\n";
+    return EXIT_USAGE;
+  }
+  if (content->find('\0') != std::string::npos) {
+    size_t lineNumber =
+        1 + std::count(content->begin(), content->begin() + content->find('\0'), '\n');
+    std::cerr << "ombrix-run: " << options.script << ":" << lineNumber
+              << ": the line holds a NUL byte; the library would see only the text before it\n";
+    return EXIT_USAGE;
+  }
+
+  runner::Tracer tracer(options.trace, chosen);
+  ombrix::useDesktop(tracer.desktop());
+
+  uint32_t target = options.target;
+  int status = 0;
+  auto lines = splitLines(*content);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string &text = lines[i];
+    std::vector<char> buffer(text.begin(), text.end());
+    buffer.push_back('\0');
+    OmbrixResult result = ombrixText(ombrix::handleFromValue(target), buffer.data());
+    tracer.flush();
+    std::cout.flush();
+    auto outcome = runner::classify(text, result);
+    if (options.dryRun) {
+      std::cout << runner::resultLine(result) << '\n';
+      std::cout.flush();
+    }
+    std::string where = options.script + ":" + std::to_string(i + 1) + ": ";
+    std::string shown = runner::printable(text);
+    if (outcome == runner::Outcome::Failed) {
+      std::cerr << where << runner::resultName(result) << " (" << runner::hex8(result)
+                << "): " << shown << "\n";
+    } else if (outcome == runner::Outcome::NoWindow) {
+      std::cerr << where << "no window found: " << shown << "\n";
+    } else if (outcome == runner::Outcome::Window) {
+      target = static_cast<uint32_t>(result);
+    }
+    if (outcome == runner::Outcome::Failed || outcome == runner::Outcome::NoWindow) {
+      status = EXIT_LINE_FAILED;
+      if (!options.keepGoing) break;
+    }
+  }
+  tracer.stop();
+  return status;
+}

@@ -1,0 +1,106 @@
+// Result codes as the runner shows them, and --trace.
+#include "runner.h"
+
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+
+namespace runner {
+
+namespace {
+
+struct CodeName {
+  OmbrixResult code;
+  const char *name;
+};
+
+constexpr CodeName codeNames[] = {
+    {RC_UNKNOWN_KEYWORD, "RC_UNKNOWN_KEYWORD"},
+    {RC_AMBIGUOUS_KEYWORD, "RC_AMBIGUOUS_KEYWORD"},
+    {RC_KEYWORD_WITHOUT_VALUE, "RC_KEYWORD_WITHOUT_VALUE"},
+    {RC_VALUE_TOO_LONG, "RC_VALUE_TOO_LONG"},
+    {RC_POSITIONAL_MISSING, "RC_POSITIONAL_MISSING"},
+    {RC_POSITIONAL_TYPE, "RC_POSITIONAL_TYPE"},
+    {RC_DUPLICATE_PARAMETER, "RC_DUPLICATE_PARAMETER"},
+    {RC_UNKNOWN_COMMAND, "RC_UNKNOWN_COMMAND"},
+    {RC_BAD_KEY_NAME, "RC_BAD_KEY_NAME"},
+};
+
+// The command word as the library reads it: blanks, then letters and digits.
+std::string commandWord(const std::string &line) {
+  size_t i = line.find_first_not_of(' ');
+  std::string word;
+  for (; i < line.size() && std::isalnum(static_cast<unsigned char>(line[i])); ++i)
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
+  return word;
+}
+
+} // namespace
+
+const char *resultName(OmbrixResult result) {
+  for (const auto &c : codeNames)
+    if (c.code == result) return c.name;
+  return "";
+}
+
+Outcome classify(const std::string &line, OmbrixResult result) {
+  if (*resultName(result)) return Outcome::Failed;
+  if (commandWord(line) != "FIND") return Outcome::Ok;
+  return result == 0 ? Outcome::NoWindow : Outcome::Window;
+}
+
+std::string hex8(OmbrixResult result) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(result));
+  return text;
+}
+
+std::string resultLine(OmbrixResult result) {
+  std::string line = "result " + hex8(result);
+  if (*resultName(result)) line += std::string(" ") + resultName(result);
+  return line;
+}
+
+std::string printable(const std::string &line) {
+  std::string shown;
+  for (unsigned char c : line) {
+    if (c < 32 || c == 127) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      shown += escape;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+std::string noDesktopReason() { return "this build has no real desktop"; }
+
+// The library's trace goes out through the desktop's OutputDebugStringA;
+// the tracer stands in front of the chosen desktop and copies it to stderr.
+namespace {
+const ombrix::Desktop *traced;
+ombrix::Desktop tracing;
+void traceOutput(const char *text) {
+  traced->OutputDebugStringA(text);
+  std::fputs(text, stderr);
+}
+} // namespace
+
+Tracer::Tracer(bool enabled, const ombrix::Desktop *desktop)
+    : desktop_(desktop), enabled_(enabled) {
+  if (!enabled_) return;
+  traced = desktop;
+  tracing = *desktop;
+  tracing.OutputDebugStringA = traceOutput;
+  desktop_ = &tracing;
+}
+
+Tracer::~Tracer() { stop(); }
+
+void Tracer::flush() { std::fflush(stderr); }
+
+void Tracer::stop() { enabled_ = false; }
+
+} // namespace runner

@@ -1,0 +1,43 @@
+// The runner's pieces that tests reach too: how a line's result reads, and
+// the trace of the library's debug output.
+#pragma once
+
+#include <ombrix.h>
+
+#include "platform/desktop.h"
+
+#include <string>
+
+namespace runner {
+
+enum class Outcome { Ok, Window, NoWindow, Failed };
+
+// What a line's result means to the host: FIND's 0 is no window found.
+Outcome classify(const std::string &line, OmbrixResult result);
+
+// "RC_UNKNOWN_COMMAND" for an error code, "" for anything else.
+const char *resultName(OmbrixResult result);
+std::string hex8(OmbrixResult result);
+// "result 0xRRRRRRRR", with the code's name after an error code.
+std::string resultLine(OmbrixResult result);
+// The line as shown in messages: control bytes escaped.
+std::string printable(const std::string &line);
+
+// Why ombrix-run has no real desktop here.
+std::string noDesktopReason();
+
+// With --trace, puts the library's trace lines on standard error.
+class Tracer {
+public:
+  Tracer(bool enabled, const ombrix::Desktop *desktop);
+  ~Tracer();
+  const ombrix::Desktop *desktop() const { return desktop_; }
+  void flush();
+  void stop();
+
+private:
+  const ombrix::Desktop *desktop_;
+  bool enabled_;
+};
+
+} // namespace runner

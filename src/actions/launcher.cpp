@@ -1,0 +1,33 @@
+// The program launcher: OPEN's program, parameters and directory handed to
+// the desktop's shell, which is not waited for.
+#include "actions/actions.h"
+#include "entry/state.h"
+#include "script/params.h"
+
+#include <cstring>
+
+namespace ombrix {
+
+enum { OPEN_PROGRAM, OPEN_PARAM, OPEN_DIRECTORY, OPEN_END };
+
+static constexpr ParamDescriptor openParams[] = {
+    {PT_TEXT, PK_KEYWORD, 0, "PROGRAM", 128, nullptr, 0},
+    {PT_TEXT, PK_KEYWORD, 0, "PARAM", 128, nullptr, 0},
+    {PT_TEXT, PK_KEYWORD, 0, "DIRECTORY", 128, nullptr, 0},
+    {},
+};
+static_assert(sizeof openParams / sizeof openParams[0] == OPEN_END + 1);
+
+int32_t openProgram() {
+  char values[OPEN_END][132] = {};
+  ParamDescriptor table[OPEN_END + 1];
+  std::memcpy(table, openParams, sizeof table);
+  for (int i = 0; i < OPEN_END; ++i)
+    table[i].text = values[i];
+  if (int32_t rc = parseParams(state.parser.cursor, table)) return rc;
+  desktop().ShellExecuteA(nullptr, "OPEN", values[OPEN_PROGRAM], values[OPEN_PARAM],
+                          values[OPEN_DIRECTORY], SW_SHOWNORMAL);
+  return 0;
+}
+
+} // namespace ombrix

@@ -1,0 +1,50 @@
+// The desktop layer: the nine platform operations the library uses, as one
+// table of plain functions, and the choice of which desktop answers them.
+// The rest of the library calls the desktop only through desktop().
+#pragma once
+
+#include <cstdint>
+
+namespace ombrix {
+
+using WindowHandle = void *;
+using EnumCallback = bool (*)(WindowHandle window, intptr_t extra);
+
+constexpr uint32_t KEYEVENTF_KEYUP = 2;
+constexpr int SW_SHOWNORMAL = 1;
+
+// Named after the Windows services they stand for; every backend keeps
+// their meaning, and none of their results is examined by the core except
+// through the enumeration callback.
+struct Desktop {
+  const char *name;
+  void (*keybd_event)(uint8_t vk, uint8_t scan, uint32_t flags, uintptr_t extra);
+  void (*EnumWindows)(EnumCallback callback, intptr_t extra);
+  int (*GetWindowTextA)(WindowHandle window, char *text, int maxCount);
+  void (*SetForegroundWindow)(WindowHandle window);
+  void (*SetFocus)(WindowHandle window);
+  void (*ShellExecuteA)(WindowHandle owner, const char *verb, const char *file,
+                        const char *parameters, const char *directory, int showCommand);
+  void (*Sleep)(uint32_t milliseconds);
+  void (*OutputDebugStringA)(const char *text);
+  int (*wsprintfA)(char *buffer, const char *format, unsigned value);
+};
+
+// The desktop in use; until useDesktop() picks one, the platform's real
+// desktop where it can be reached, else the simulated desktop.
+const Desktop &desktop();
+void useDesktop(const Desktop *chosen);
+
+// The real desktop of this build, or null where there is none (or it cannot
+// be reached, such as an X11 build without a display).
+const Desktop *platformDesktop();
+
+// Writes the 32-bit window handle format used in logs and messages.
+inline uint32_t handleValue(WindowHandle window) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window));
+}
+inline WindowHandle handleFromValue(uint32_t value) {
+  return reinterpret_cast<WindowHandle>(static_cast<uintptr_t>(value));
+}
+
+} // namespace ombrix

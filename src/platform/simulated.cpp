@@ -1,0 +1,186 @@
+// The simulated desktop, for dry runs and tests.
+//
+// Does: records each operation, in order, as one line of text handed to a
+// sink; keeps a virtual clock that Sleep advances instead of pausing; offers
+// a list of top-level windows, each appearing at a clock time of its own.
+// Leaves out: any real effect. Keys, foreground and focus change nothing,
+// and ShellExecuteA starts nothing; wsprintfA formats but is not logged.
+#include "platform/simulated.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace ombrix::simulated {
+
+struct Window {
+  uint32_t handle;
+  uint64_t appearsAt;
+  char title[256];
+};
+
+static struct {
+  Window windows[MAX_WINDOWS];
+  int windowCount;
+  uint64_t clock;
+  LogSink sink;
+  void *sinkContext;
+} sim;
+
+// Room for the longest line: four texts of up to 255 bytes, each escaped.
+constexpr int LOG_LINE_SIZE = 4 * (2 + 4 * 255) + 64;
+
+struct LogLine {
+  char text[LOG_LINE_SIZE];
+  int length;
+
+  void add(const char *s) {
+    while (*s && length < LOG_LINE_SIZE - 1)
+      text[length++] = *s++;
+    text[length] = 0;
+  }
+  void addFormat(const char *format, unsigned long long value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    add(buffer);
+  }
+  void addQuoted(const char *s) {
+    add(" \"");
+    for (; *s; ++s) {
+      unsigned char c = static_cast<unsigned char>(*s);
+      char one[2] = {static_cast<char>(c), 0};
+      switch (c) {
+      case '\\': add("\\\\"); break;
+      case '"': add("\\\""); break;
+      case '\n': add("\\n"); break;
+      case '\r': add("\\r"); break;
+      case '\t': add("\\t"); break;
+      default:
+        if (c < 32 || c >= 127)
+          addFormat("\\x%02llX", c);
+        else
+          add(one);
+      }
+    }
+    add("\"");
+  }
+  void addHandle(WindowHandle window) { addFormat(" 0x%08llX", handleValue(window)); }
+};
+
+static void emit(const LogLine &line) {
+  if (sim.sink) sim.sink(sim.sinkContext, line.text);
+}
+
+static void simKeybdEvent(uint8_t vk, uint8_t, uint32_t flags, uintptr_t) {
+  LogLine line{};
+  line.add("keybd_event");
+  line.addFormat(" 0x%02llX", vk);
+  line.add(flags & KEYEVENTF_KEYUP ? " up" : " down");
+  emit(line);
+}
+
+static void simEnumWindows(EnumCallback callback, intptr_t extra) {
+  LogLine line{};
+  line.add("EnumWindows");
+  emit(line);
+  for (int i = 0; i < sim.windowCount; ++i) {
+    const Window &w = sim.windows[i];
+    if (w.appearsAt > sim.clock) continue;
+    if (!callback(handleFromValue(w.handle), extra)) break;
+  }
+}
+
+static const Window *findWindow(WindowHandle window) {
+  for (int i = 0; i < sim.windowCount; ++i)
+    if (sim.windows[i].handle == handleValue(window) && sim.windows[i].appearsAt <= sim.clock)
+      return &sim.windows[i];
+  return nullptr;
+}
+
+static int simGetWindowTextA(WindowHandle window, char *text, int maxCount) {
+  int length = 0;
+  if (maxCount <= 0) return 0;
+  if (const Window *w = findWindow(window))
+    while (length < maxCount - 1 && w->title[length])
+      text[length] = w->title[length], ++length;
+  text[length] = 0;
+  LogLine line{};
+  line.add("GetWindowTextA");
+  line.addHandle(window);
+  line.addQuoted(text);
+  emit(line);
+  return length;
+}
+
+static void logWindowCall(const char *name, WindowHandle window) {
+  LogLine line{};
+  line.add(name);
+  line.addHandle(window);
+  emit(line);
+}
+
+static void simSetForegroundWindow(WindowHandle window) {
+  logWindowCall("SetForegroundWindow", window);
+}
+
+static void simSetFocus(WindowHandle window) { logWindowCall("SetFocus", window); }
+
+static void simShellExecuteA(WindowHandle, const char *verb, const char *file,
+                             const char *parameters, const char *directory, int showCommand) {
+  LogLine line{};
+  line.add("ShellExecuteA");
+  line.addQuoted(verb);
+  line.addQuoted(file);
+  line.addQuoted(parameters);
+  line.addQuoted(directory);
+  line.addFormat(" %llu", static_cast<unsigned>(showCommand));
+  emit(line);
+}
+
+static void simSleep(uint32_t milliseconds) {
+  LogLine line{};
+  line.addFormat("Sleep %llu", milliseconds);
+  emit(line);
+  sim.clock += milliseconds;
+}
+
+static void simOutputDebugStringA(const char *text) {
+  LogLine line{};
+  line.add("OutputDebugStringA");
+  line.addQuoted(text);
+  emit(line);
+}
+
+static int simWsprintfA(char *buffer, const char *format, unsigned value) {
+  return std::snprintf(buffer, 256, format, value);
+}
+
+const Desktop desktop = {
+    "simulated", simKeybdEvent,    simEnumWindows, simGetWindowTextA,     simSetForegroundWindow,
+    simSetFocus, simShellExecuteA, simSleep,       simOutputDebugStringA, simWsprintfA,
+};
+
+void reset() {
+  sim.windowCount = 0;
+  sim.clock = 0;
+  sim.sink = nullptr;
+  sim.sinkContext = nullptr;
+}
+
+void setLogSink(LogSink sink, void *context) {
+  sim.sink = sink;
+  sim.sinkContext = context;
+}
+
+uint32_t addWindow(const char *title, uint64_t appearsAt) {
+  if (sim.windowCount == MAX_WINDOWS) return 0;
+  Window &w = sim.windows[sim.windowCount];
+  w.handle = FIRST_HANDLE + static_cast<uint32_t>(sim.windowCount);
+  w.appearsAt = appearsAt;
+  std::snprintf(w.title, sizeof w.title, "%s", title);
+  ++sim.windowCount;
+  return w.handle;
+}
+
+uint64_t clock() { return sim.clock; }
+
+} // namespace ombrix::simulated

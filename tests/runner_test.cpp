@@ -1,0 +1,163 @@
+// ombrix-run as a user runs it: dry-run output, targets, stops and messages.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Runner : public ::testing::Test {
+protected:
+  fs::path dir;
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("ombrix-runner-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path script(const std::string &content, const std::string &name = "s.ombrix") {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    return dir / name;
+  }
+  Outcome run(const std::string &arguments, const std::string &input = "/dev/null") {
+    std::string command = std::string(OMBRIX_RUN) + " " + arguments + " >" +
+                          (dir / "out").string() + " 2>" + (dir / "err").string() + " <" + input;
+    int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
+  }
+};
+
+TEST_F(Runner, DryRunOfTheExamplePrintsLogAndResults) {
+  Outcome r = run("--dry-run --window 'Untitled - Editor@150' " OMBRIX_SOURCE_DIR
+                  "/examples/letter.ombrix");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string expectedStart = "result 0x00000000\n"
+                              "ShellExecuteA \"OPEN\" \"editor.exe\" \"letter.txt\" \"\" 1\n"
+                              "result 0x00000000\n"
+                              "EnumWindows\nSleep 100\nEnumWindows\nSleep 100\nEnumWindows\n"
+                              "GetWindowTextA 0x00001001 \"Untitled - Editor\"\n"
+                              "result 0x00001001\n"
+                              "SetForegroundWindow 0x00001001\nSetFocus 0x00001001\n"
+                              "keybd_event 0x10 down\nkeybd_event 0x44 down\n";
+  EXPECT_EQ(r.out.substr(0, expectedStart.size()), expectedStart);
+  std::string expectedEnd = "Sleep 500\nresult 0x00000000\n"
+                            "SetForegroundWindow 0x00001001\nSetFocus 0x00001001\n"
+                            "keybd_event 0x11 down\nOutputDebugStringA \"push 11\"\n"
+                            "OutputDebugStringA \"\\n\"\nSleep 10\n"
+                            "keybd_event 0x53 down\nkeybd_event 0x53 up\n"
+                            "OutputDebugStringA \"53\"\nOutputDebugStringA \"\\n\"\nSleep 10\n"
+                            "keybd_event 0x11 up\nOutputDebugStringA \"pull 11\"\n"
+                            "OutputDebugStringA \"\\n\"\nSleep 10\n"
+                            "result 0x00000000\n";
+  ASSERT_GE(r.out.size(), expectedEnd.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - expectedEnd.size()), expectedEnd);
+}
+
+TEST_F(Runner, ErrorLineStopsTheScriptWithItsNameAndText) {
+  auto s = script("WAIT 1\nTYPE <FOO>\r\nWAIT 2\n");
+  Outcome r = run("--dry-run " + s.string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, s.string() + ":2: RC_BAD_KEY_NAME (0x0800000D): TYPE <FOO>\\x0D\n");
+  EXPECT_NE(r.out.find("result 0x0800000D RC_BAD_KEY_NAME\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Sleep 2"), std::string::npos);
+
+  r = run("--dry-run --keep-going " + s.string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Sleep 2"), std::string::npos);
+}
+
+TEST_F(Runner, FindWithoutAWindowStopsTheScript) {
+  auto s = script("FIND TITLE(nothing)\nTYPE x\n");
+  Outcome r = run("--dry-run " + s.string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, s.string() + ":1: no window found: FIND TITLE(nothing)\n");
+  EXPECT_EQ(r.out.find("keybd_event"), std::string::npos);
+}
+
+TEST_F(Runner, TargetIsTheFirstLinesAndFindsHandleTheNext) {
+  auto s = script("SHOW\nFIND TITLE(b)\nSHOW\n");
+  Outcome r = run("--dry-run --window a --window b --target 0x2A " + s.string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("SetFocus 0x0000002A\n"), std::string::npos);
+  EXPECT_NE(r.out.find("result 0x00001002\nSetForegroundWindow 0x00001002\n"), std::string::npos);
+  EXPECT_EQ(run("--dry-run --target 42 " + s.string()).out.substr(0, 31),
+            "SetForegroundWindow 0x0000002A\n");
+}
+
+TEST_F(Runner, ReadsStandardInput) {
+  auto s = script("WAIT 7\n");
+  Outcome r = run("--dry-run -", s.string());
+  EXPECT_EQ(r.out, "Sleep 7\nresult 0x00000000\n");
+}
+
+TEST_F(Runner, UsageAndScriptErrorsExitWithTwo) {
+  auto s = script("WAIT 1\n");
+  std::string nul("WAIT 1\nTYPE a\0b\n", 16);
+  auto withNul = script(nul, "nul.ombrix");
+  struct Case {
+    std::string arguments;
+    std::string message;
+  } cases[] = {
+      {"--dry-run", "no script given"},
+      {"--frobnicate " + s.string(), "unknown option: --frobnicate"},
+      {"--dry-run " + s.string() + " " + s.string(), "only one script at a time"},
+      {"--dry-run --target zz " + s.string(), "--target: not a window handle: zz"},
+      {"--dry-run --target", "--target needs a value"},
+      {"--window a " + s.string(), "--window needs --dry-run"},
+      {"--dry-run " + (dir / "missing").string(), "cannot read the script: No such file"},
+      {"--dry-run " + dir.string(), "cannot read the script: is a directory"},
+      {"--dry-run " + withNul.string(), ":2: the line holds a NUL byte"},
+  };
+  for (const auto &c : cases) {
+    Outcome r = run(c.arguments);
+    EXPECT_EQ(r.status, 2) << c.arguments;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.arguments << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.arguments;
+  }
+}
+
+TEST_F(Runner, HelpExitsWithZero) {
+  Outcome r = run("--help");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("--dry-run"), std::string::npos);
+}
+
+TEST_F(Runner, TraceGoesToStandardError) {
+  auto s = script("TYPE a<ENTER>\n");
+  Outcome r = run("--dry-run --trace " + s.string());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "41\npush 0D\npull 0D\n");
+}
+
+TEST_F(Runner, SharedLibraryExportsOnlyOmbrixText) {
+  std::string command = "nm -D --defined-only " OMBRIX_SHARED
+                        " | awk '$2 ~ /[TtDdBbRrVvWwiu]/ {print $3}' >" +
+                        (dir / "out").string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(slurp(dir / "out"), "ombrixText\n");
+}
+
+} // namespace

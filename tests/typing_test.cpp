@@ -1,0 +1,181 @@
+// The key maps and the keystroke player, read off the simulated desktop's
+// log in a short form: "+48" key down, "-48" key up, ":push 0D" a trace
+// line, "~10" a pause.
+#include "harness.h"
+
+#include "actions/keymaps.h"
+#include "script/tokenizer.h"
+
+#include <sstream>
+
+using namespace ombrix;
+
+namespace {
+
+class Typing : public Desk {
+protected:
+  // The events of a TYPE line, after its SetForegroundWindow and SetFocus.
+  std::string events() const {
+    std::ostringstream out;
+    std::string trace;
+    for (size_t i = 2; i < log.size(); ++i) {
+      const std::string &l = log[i];
+      std::string text;
+      if (l.rfind("keybd_event 0x", 0) == 0) {
+        text = (l.find(" down") != std::string::npos ? "+" : "-") + l.substr(14, 2);
+      } else if (l.rfind("OutputDebugStringA \"", 0) == 0) {
+        std::string part = l.substr(20, l.size() - 21);
+        if (part != "\\n") {
+          trace += part;
+          continue;
+        }
+        text = ":" + trace;
+        trace.clear();
+      } else if (l.rfind("Sleep ", 0) == 0) {
+        text = "~" + l.substr(6);
+      } else {
+        text = "?" + l;
+      }
+      out << (out.tellp() > 0 ? " " : "") << text;
+    }
+    return out.str();
+  }
+};
+
+struct TypeCase {
+  std::string line;
+  OmbrixResult result;
+  std::string events;
+};
+void PrintTo(const TypeCase &c, std::ostream *out) { *out << ::testing::PrintToString(c.line); }
+
+class Types : public Typing, public ::testing::WithParamInterface<TypeCase> {};
+
+TEST_P(Types, EventsInOrder) {
+  EXPECT_EQ(run(GetParam().line, 0x1001), GetParam().result);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "SetForegroundWindow 0x00001001");
+  EXPECT_EQ(log[1], "SetFocus 0x00001001");
+  EXPECT_EQ(events(), GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, Types,
+    ::testing::Values(
+        TypeCase{"TYPE Hello", 0,
+                 "+10 +48 -48 :48 -10 ~10 +45 -45 :45 ~10 +4C -4C :4C ~10 +4C -4C :4C ~10 "
+                 "+4F -4F :4F ~10"},
+        TypeCase{"TYPE  x", 0, "+20 -20 :20 ~10 +58 -58 :58 ~10"}, TypeCase{"TYPE", 0, ""},
+        TypeCase{"TYPE ", 0, ""},
+        TypeCase{"type a,<", RC_BAD_KEY_NAME, "+41 -41 :41 ~10 +BC -BC :BC ~10"},
+        TypeCase{"TYPE a>b", 0, "+41 -41 :41 ~10 +10 +BE -BE :BE -10 ~10 +42 -42 :42 ~10"},
+        TypeCase{"TYPE <<b", 0, "+10 +BC -BC :BC -10 ~10 +42 -42 :42 ~10"},
+        TypeCase{"TYPE a\x1a"
+                 "b",
+                 0, "+41 -41 :41 ~10 +1A -1A :1A ~10 +42 -42 :42 ~10"},
+        TypeCase{"TYPE \t\n\xc8", 0, "+09 -09 :09 ~10 +0A -0A :0A ~10 +C8 -C8 :C8 ~10"},
+        TypeCase{"TYPE 1!", 0, "+31 -31 :31 ~10 +10 +31 -31 :31 -10 ~10"}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldKeys, Types,
+    ::testing::Values(
+        TypeCase{"TYPE a<ENTER>", 0, "+41 -41 :41 ~10 +0D :push 0D ~10 -0D :pull 0D ~10"},
+        TypeCase{"TYPE <SHIFT ab>", 0,
+                 "+10 :push 10 ~10 +41 -41 :41 ~10 +42 -42 :42 ~10 -10 :pull 10 ~10"},
+        TypeCase{"TYPE <CTRL<ALT<DELETE>>>", 0,
+                 "+11 :push 11 ~10 +12 :push 12 ~10 +2E :push 2E ~10 -2E :pull 2E ~10 "
+                 "-12 :pull 12 ~10 -11 :pull 11 ~10"},
+        TypeCase{"TYPE < ctrl >", 0, "+11 :push 11 ~10 -11 :pull 11 ~10"},
+        TypeCase{"TYPE <F13>", 0, "+7C :push 7C ~10 -7C :pull 7C ~10"},
+        TypeCase{"TYPE <return\t>", 0, "+0D :push 0D ~10 +09 -09 :09 ~10 -0D :pull 0D ~10"},
+        TypeCase{"TYPE <UP> >", 0,
+                 "+26 :push 26 ~10 -26 :pull 26 ~10 +20 -20 :20 ~10 +10 +BE -BE :BE -10 ~10"},
+        TypeCase{"TYPE <SHIFT aBc>", 0,
+                 "+10 :push 10 ~10 +41 -41 :41 ~10 +10 +42 -42 :42 -10 ~10 +43 -43 :43 ~10 "
+                 "-10 :pull 10 ~10"},
+        TypeCase{"TYPE <SHIFT", 0, "+10 :push 10 ~10"},
+        TypeCase{"TYPE<ENTER>", 0,
+                 "+10 +45 -45 :45 -10 ~10 +10 +4E -4E :4E -10 ~10 +10 +54 -54 :54 -10 ~10 "
+                 "+10 +45 -45 :45 -10 ~10 +10 +52 -52 :52 -10 ~10 +10 +BE -BE :BE -10 ~10"}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
+// Everything typed before a bad name stays typed; held keys stay held.
+INSTANTIATE_TEST_SUITE_P(BadKeyNames, Types,
+                         ::testing::Values(TypeCase{"TYPE <FOO>", RC_BAD_KEY_NAME, ""},
+                                           TypeCase{"TYPE <123>", RC_BAD_KEY_NAME, ""},
+                                           TypeCase{"TYPE <F25>", RC_BAD_KEY_NAME, ""},
+                                           TypeCase{"TYPE <NUMPAD10>", RC_BAD_KEY_NAME, ""},
+                                           TypeCase{"TYPE <SHIFTabc>", RC_BAD_KEY_NAME, ""},
+                                           TypeCase{"TYPE <\tENTER>", RC_BAD_KEY_NAME, ""},
+                                           TypeCase{"TYPE <\x1a", RC_BAD_KEY_NAME, ""},
+                                           TypeCase{"TYPE <(ENTER)>", RC_BAD_KEY_NAME, ""},
+                                           TypeCase{"TYPE <==>", RC_BAD_KEY_NAME, ""},
+                                           TypeCase{"TYPE <" + std::string(300, 'A'),
+                                                    RC_BAD_KEY_NAME, ""},
+                                           TypeCase{"TYPE x<CTRL <FOO>", RC_BAD_KEY_NAME,
+                                                    "+58 -58 :58 ~10 +11 :push 11 ~10"}),
+                         [](const auto &info) { return "case" + std::to_string(info.index); });
+
+TEST_F(Typing, ThirteenthHeldKeyIsRefusedBeforeAnythingIsPressed) {
+  std::string line = "TYPE ";
+  for (int i = 0; i < 13; ++i)
+    line += "<F" + std::to_string(i + 1) + " ";
+  EXPECT_EQ(run(line), RC_BAD_KEY_NAME);
+  auto downs = only("keybd_event");
+  ASSERT_EQ(downs.size(), 12u);
+  EXPECT_EQ(downs.back(), "keybd_event 0x7B down"); // F12; F13 never pressed
+  log.clear();
+  std::string full = "TYPE ";
+  for (int i = 0; i < 12; ++i)
+    full += "<F" + std::to_string(i + 1) + " ";
+  EXPECT_EQ(run(full + ">>>>>>>>>>>>x"), 0);
+  EXPECT_EQ(only("keybd_event").size(), 12u + 12u + 2u);
+}
+
+TEST_F(Typing, KeysHeldByAnEarlierLineAreNotReleasedByALaterOne) {
+  run("TYPE <CTRL");
+  log.clear();
+  run("TYPE >");
+  EXPECT_EQ(events(), "+10 +BE -BE :BE -10 ~10");
+}
+
+TEST_F(Typing, CurrentTypeDelayAppliesToEveryPause) {
+  run("TYPEDELAY 0");
+  run("TYPE a<ENTER>");
+  EXPECT_EQ(only("Sleep"), (Lines{"Sleep 0", "Sleep 0", "Sleep 0"}));
+  log.clear();
+  run("TYPEDELAY 3");
+  run("TYPE <SHIFT>");
+  EXPECT_EQ(only("Sleep"), (Lines{"Sleep 3", "Sleep 3"}));
+}
+
+TEST_F(Typing, TraceLinesAsAViewerShowsThem) {
+  run("TYPE Hi<ENTER>");
+  EXPECT_EQ(trace(), (Lines{"48", "49", "push 0D", "pull 0D"}));
+}
+
+TEST(KeyMaps, CharactersAndNames) {
+  struct Char {
+    unsigned char c, vk, shift;
+  } chars[] = {{'a', 0x41, 0}, {'A', 0x41, 1}, {'<', 0xBC, 1}, {',', 0xBC, 0}, {9, 0x09, 0},
+               {10, 0x0A, 0},  {200, 200, 0},  {' ', 0x20, 0}, {'0', 0x30, 0}, {'~', 0xC0, 1},
+               {127, 127, 0},  {'"', 0xDE, 1}, {'z', 0x5A, 0}};
+  for (const auto &c : chars) {
+    EXPECT_EQ(charKeyMap.vk[c.c], c.vk) << int(c.c);
+    EXPECT_EQ(charKeyMap.shift[c.c], c.shift) << int(c.c);
+  }
+
+  struct Name {
+    const char *name;
+    int code;
+  } names[] = {{"ENTER", 0x0D}, {"RETURN", 0x0D}, {"ALT", 0x12}, {"F24", 0x87},   {"CNTL", 0x11},
+               {"BACK", 0x08},  {"SCROLL", 0x91}, {"F25", -1},   {"NUMPAD10", -1}};
+  for (const auto &n : names) {
+    std::snprintf(state.parser.token, sizeof state.parser.token, "%s", n.name);
+    int position = lookupName(keyNameTable, NAME_SLOT);
+    EXPECT_EQ(position ? keyNameCodes[position - 1] : -1, n.code) << n.name;
+  }
+}
+
+} // namespace
