@@ -199,7 +199,7 @@ int main(int argc, char **argv) {
   } else {
     chosen = ombrix::platformDesktop();
     if (!chosen) {
-      std::cerr << "ombrix-run: " << runner::noDesktopReason()
+      std::cerr << "ombrix-run: " << ombrix::platformDesktopProblem()
                 << "\nUse --dry-run to run the script on the simulated desktop.\n";
       return EXIT_USAGE;
     }

@@ -23,9 +23,6 @@ std::string resultLine(OmbrixResult result);
 // The line as shown in messages: control bytes escaped.
 std::string printable(const std::string &line);
 
-// Why ombrix-run has no real desktop here.
-std::string noDesktopReason();
-
 // With --trace, puts the library's trace lines on standard error.
 class Tracer {
 public:

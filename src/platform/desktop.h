@@ -39,6 +39,9 @@ void useDesktop(const Desktop *chosen);
 // be reached, such as an X11 build without a display).
 const Desktop *platformDesktop();
 
+// Why platformDesktop() gave null, in a few words for a user.
+const char *platformDesktopProblem();
+
 // Writes the 32-bit window handle format used in logs and messages.
 inline uint32_t handleValue(WindowHandle window) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window));

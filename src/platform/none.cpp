@@ -6,4 +6,6 @@ namespace ombrix {
 
 const Desktop *platformDesktop() { return nullptr; }
 
+const char *platformDesktopProblem() { return "this build has no real desktop"; }
+
 } // namespace ombrix
