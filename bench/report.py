@@ -161,10 +161,7 @@ def x_senders(build, tmp, text):
     runner = os.path.join(build, "runner", "ombrix-run")
 
     def ombrix(window, title):
-        script = os.path.join(tmp, "type.ombrix")
-        with open(script, "w") as f:
-            f.write(f"FIND TITLE({title})\nTYPEDELAY 0\nTYPE {escape_for_type(text)}\n")
-        return run_command([runner, script])
+        return run_command([runner, script_for(tmp, title, text)])
 
     senders = []
     if ombrix_has_x11(runner):
@@ -199,6 +196,96 @@ def typing_x(build, rounds, count, idle_ms, log):
     return runs
 
 
+# --- typing under Wine --------------------------------------------------------
+
+def wine_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine_env(prefix):
+    env = dict(os.environ, WINEPREFIX=os.path.abspath(prefix), WINEDEBUG="-all")
+    if not os.path.isdir(os.path.join(prefix, "drive_c")):
+        subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=300)
+    return env
+
+
+def wine_receive(build, env, title, count, send, idle_ms):
+    """As x_receive, into the edit control of ombrix-bench-edit.exe; the end is
+    when its "done" line arrives, the clocks of Wine being its own."""
+    with tempfile.TemporaryDirectory() as tmp:
+        output = os.path.join(tmp, "received")
+        receiver = subprocess.Popen(
+            ["wine", os.path.join(build, "bench", "ombrix-bench-edit.exe"), title, str(count),
+             wine_path(output), str(idle_ms), "60000"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+        ready = receiver.stdout.readline().split()
+        if len(ready) != 2 or ready[0] != "ready":
+            receiver.kill()
+            receiver.wait()
+            return 0, "", "the receiver did not start"
+        start = time.monotonic_ns()
+        error = send()
+        ended = time.monotonic_ns()
+        if error:
+            receiver.kill()
+            receiver.wait()
+            return 0, "", error
+        done = receiver.stdout.readline().split()
+        if os.environ.get("OMBRIX_BENCH_DEBUG"):
+            print(f"sender {(ended - start) / 1e6:.0f} ms, receiver {done}", file=sys.stderr)
+        finished = time.monotonic_ns()
+        receiver.wait()
+        if len(done) < 2 or done[0] != "done":
+            return 0, "", error or "the receiver failed"
+        with open(output, "rb") as f:
+            received = f.read().decode("latin-1")
+        return max(ended, finished) - start, received, error
+
+
+def typing_wine(build, rounds, count, idle_ms, log):
+    env = wine_env(os.path.join(build, "wine"))
+    runs = {}
+
+    def wine_command(argv):
+        p = subprocess.run(["wine"] + argv, capture_output=True, text=True, env=env, timeout=600)
+        if p.returncode != 0:
+            return f"{os.path.basename(argv[0])} exited with {p.returncode}: {p.stderr.strip()[:200]}"
+        return ""
+
+    for r in range(rounds):
+        text = random_text(count, seed=r + 1)
+        with tempfile.TemporaryDirectory() as tmp:
+            text_file = os.path.join(tmp, "text")
+            with open(text_file, "w") as f:
+                f.write(text)
+            senders = []
+            for name, argv in [
+                ("ombrix-run.exe", lambda t: [os.path.join(build, "runner", "ombrix-run.exe"),
+                                              wine_path(script_for(tmp, t, text))]),
+                ("raw keybd_event loop (floor)",
+                 lambda t: [os.path.join(build, "bench", "ombrix-bench-keybd.exe"), t,
+                            wine_path(text_file)]),
+            ]:
+                senders.append((name, argv))
+            order = senders[r % len(senders):] + senders[:r % len(senders)]
+            for name, argv in order:
+                title = f"ombrix-bench receiver {r:03d} {name}"
+                wall, received, error = wine_receive(
+                    build, env, title, count, lambda: wine_command(argv(title)), idle_ms)
+                run = Run(wall, text, received, error)
+                runs.setdefault(name, []).append(run)
+                log(f"round {r + 1}/{rounds}: Wine: {name}: {wall / 1e6:.0f} ms, "
+                    f"{'exact' if run.exact else 'NOT exact'}{': ' + error if error else ''}")
+    return runs
+
+
+def script_for(tmp, title, text):
+    script = os.path.join(tmp, "type.ombrix")
+    with open(script, "w") as f:
+        f.write(f"FIND TITLE({title})\nTYPEDELAY 0\nTYPE {escape_for_type(text)}\n")
+    return script
+
+
 def typing_rows(prefix, runs, count):
     rows = []
     medians = {}
@@ -230,7 +317,7 @@ def ratio_rows(prefix, medians, subject, others):
         if subject in medians and other in medians:
             ratio = medians[subject] / medians[other]
             rows.append([f"{prefix}: time ombrix-run / {short}", f"{ratio:.3f}", "", "",
-                         f"target: at most {target}"])
+                         f"target: at most {target}" if target else ""])
     return rows
 
 
@@ -250,6 +337,10 @@ def main():
     parser.add_argument("--idle", type=int, default=2000,
                         help="ms without a key after which a receiver gives up")
     parser.add_argument("--min-time", default="0.5", help="Google Benchmark's minimum time, s")
+    parser.add_argument("--wine-build", default="build/bench-win32",
+                        help="the build directory of the bench-win32 preset")
+    parser.add_argument("--wine-rounds", type=int, default=3)
+    parser.add_argument("--wine-chars", type=int, default=10000)
     parser.add_argument("--skip", default="", help="comma-separated: library, x11, wine")
     args = parser.parse_args()
     skip = set(filter(None, args.skip.split(",")))
@@ -270,6 +361,15 @@ def main():
         rows += ratio_rows("X11", medians, "ombrix-run, X11",
                            [("xdotool type --delay 0", "xdotool", 0.1),
                             ("raw XTest loop (floor)", "floor", 1.5)])
+    if "wine" not in skip:
+        if not os.path.exists(os.path.join(args.wine_build, "runner", "ombrix-run.exe")):
+            log(f"no Windows build in {args.wine_build}: no typing under Wine")
+        else:
+            runs = typing_wine(args.wine_build, args.wine_rounds, args.wine_chars, args.idle, log)
+            typed, medians = typing_rows("Wine", runs, args.wine_chars)
+            rows += typed
+            rows += ratio_rows("Wine", medians, "ombrix-run.exe",
+                               [("raw keybd_event loop (floor)", "floor", None)])
 
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     print(f"Measured {stamp} on {machine()}; typing: medians of {args.rounds} rounds, "
