@@ -34,7 +34,9 @@ def machine():
                     break
     except OSError:
         pass
-    return f"{os.cpu_count()} CPUs (nproc {len(os.sched_getaffinity(0))}), {model}, Linux {platform.release()}"
+    load = ", ".join(f"{v:.1f}" for v in os.getloadavg())
+    return (f"{model}, nproc {len(os.sched_getaffinity(0))}, Linux {platform.release()}, "
+            f"load average {load} at the start")
 
 
 def random_text(count, seed):
@@ -196,6 +198,14 @@ def typing_x(build, rounds, count, idle_ms, log):
     return runs
 
 
+def wine_version():
+    try:
+        return subprocess.run(["wine", "--version"], capture_output=True, text=True,
+                              timeout=30).stdout.strip()
+    except OSError:
+        return ""
+
+
 # --- typing under Wine --------------------------------------------------------
 
 def wine_path(path):
@@ -348,6 +358,7 @@ def main():
     def log(message):
         print(message, file=sys.stderr, flush=True)
 
+    where = machine()
     rows = []
     if "library" not in skip:
         log("library benchmarks")
@@ -372,8 +383,8 @@ def main():
                                [("raw keybd_event loop (floor)", "floor", None)])
 
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    print(f"Measured {stamp} on {machine()}; typing: medians of {args.rounds} rounds, "
-          f"TYPEDELAY 0, Xvfb.\n")
+    print(f"Measured {stamp} on {where}. Typing at TYPEDELAY 0: medians of {args.rounds} "
+          f"rounds on Xvfb, {args.wine_rounds} under Wine {wine_version()}.\n")
     print_table(rows, sys.stdout)
 
 
