@@ -29,4 +29,14 @@ if(OMBRIX_FUZZ)
   target_compile_options(ombrix_line_fuzzer PRIVATE ${OMBRIX_FUZZ_FLAGS})
   target_link_options(ombrix_line_fuzzer PRIVATE
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+
+  # The same target with source-based coverage and no sanitizer, to replay
+  # the corpus through and measure what the fuzzing reached.
+  set(OMBRIX_COVERAGE_FLAGS -fprofile-instr-generate -fcoverage-mapping)
+  add_executable(ombrix_line_fuzzer_coverage fuzz/line_fuzzer.cpp ${OMBRIX_CORE_SOURCES}
+                                             src/platform/none.cpp)
+  target_include_directories(ombrix_line_fuzzer_coverage PRIVATE include src)
+  target_compile_options(ombrix_line_fuzzer_coverage PRIVATE ${OMBRIX_COVERAGE_FLAGS}
+                                                             -fsanitize=fuzzer)
+  target_link_options(ombrix_line_fuzzer_coverage PRIVATE ${OMBRIX_COVERAGE_FLAGS} -fsanitize=fuzzer)
 endif()

@@ -147,5 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     runLine(data + begin, i - begin, target);
     begin = i + 1;
   }
+  // A host's null line runs as an empty one.
+  if (ombrixText(ombrix::handleFromValue(target), nullptr) != 0) finding("a null line failed", "");
   return 0;
 }

@@ -2,6 +2,7 @@
 # the runner under valgrind, and the line fuzzer for a bounded time.
 # OMBRIX_FUZZ_SECONDS sets the fuzzing time (default 60).
 set -euo pipefail
+cd "$(dirname "$0")/../.."
 
 echo "--- unit suite under ASan and UBSan (asan preset)"
 cmake --workflow --preset asan
@@ -56,3 +57,12 @@ if ((status != 0)) || [[ -n $findings ]]; then
   exit 1
 fi
 echo "fuzzing: no finding"
+
+echo "--- what the corpus covers of the library (llvm-cov)"
+rm -f "$out"/*.profraw
+LLVM_PROFILE_FILE="$out/replay-%p.profraw" build/fuzz/ombrix_line_fuzzer_coverage -runs=0 \
+  "$out/corpus" "$out/seeds" >"$out/replay.log" 2>&1
+llvm-profdata-14 merge -sparse -o "$out/replay.profdata" "$out"/replay-*.profraw
+llvm-cov-14 report build/fuzz/ombrix_line_fuzzer_coverage -instr-profile="$out/replay.profdata" \
+  -ignore-filename-regex='fuzz/|include/' -show-region-summary=false -show-branch-summary=false |
+  sed "s|$PWD/||"
