@@ -18,10 +18,11 @@ if(NOT WIN32)
 endif()
 set_target_properties(ombrix_static PROPERTIES EXPORT_NAME ombrix_static)
 
-install(TARGETS ombrix ombrix_static EXPORT OmbrixTargets
+install(TARGETS ombrix EXPORT OmbrixTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS ombrix_static EXPORT OmbrixStaticTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS ombrix-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES include/ombrix.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
@@ -59,15 +60,18 @@ install(FILES examples/letter.ombrix DESTINATION ${OMBRIX_DOC_DIR}/examples)
 install(PROGRAMS examples/host.py DESTINATION ${OMBRIX_DOC_DIR}/examples)
 
 # The CMake package. The static library carries the platform libraries it
-# needs; where those are imported targets of a find module, the package
-# finds them again on the consumer's side.
-set(OMBRIX_PACKAGE_DEPENDENCIES "")
+# needs; where those are imported targets of a find module (X11::X11,
+# X11::Xtst), the consumer's side must find them again, so
+# Ombrix::ombrix_static (the component "static") is there only where they are
+# found, and a consumer of the shared library needs none of them.
+set(OMBRIX_STATIC_NEEDS "")
 foreach(library IN LISTS OMBRIX_PLATFORM_LIBRARIES)
-  if(library MATCHES "^X11::" AND NOT OMBRIX_PACKAGE_DEPENDENCIES MATCHES "X11")
-    string(APPEND OMBRIX_PACKAGE_DEPENDENCIES "find_dependency(X11)\n")
+  if(library MATCHES "^X11::")
+    list(APPEND OMBRIX_STATIC_NEEDS ${library})
   endif()
 endforeach()
 install(EXPORT OmbrixTargets NAMESPACE Ombrix:: DESTINATION ${OMBRIX_CMAKE_DIR})
+install(EXPORT OmbrixStaticTargets NAMESPACE Ombrix:: DESTINATION ${OMBRIX_CMAKE_DIR})
 configure_package_config_file(cmake/OmbrixConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/OmbrixConfig.cmake INSTALL_DESTINATION ${OMBRIX_CMAKE_DIR})
 # Before 1.0 a minor version may change what hosts rely on.
