@@ -119,49 +119,112 @@ python3 $host --library "$tmp/no-such-library.so" "$tmp/errors.ombrix" 2>/dev/nu
 set -e
 pass "host.py maps result codes and stops like ombrix-run"
 
-# On the X server: FIND a real X client by its title and TYPE into it, with
-# another client holding the focus before, so the keys reach the right window
-# only if the host passes FIND's handle on.
-if ! $build/runner/ombrix-run - </dev/null 2>/dev/null; then
-  echo "package: SKIP: host.py on X: this build has no real desktop (or DISPLAY is unset)"
-  exit 0
-fi
-title="Ombrix host test $$"
-stdbuf -oL xev -name "$title" -event keyboard >"$tmp/xev.log" 2>&1 &
-pids+=($!)
-xmessage -title "Ombrix decoy $$" "decoy" &
-pids+=($!)
-for _ in $(seq 50); do
-  xdotool search --name "^Ombrix decoy $$\$" >/dev/null 2>&1 &&
-    xdotool search --name "^$title\$" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-xdotool windowfocus --sync "$(xdotool search --name "^Ombrix decoy $$\$" | head -n 1)"
-printf '* Finds the key-event window and types into it.\nFIND TITLE(%s)\nTYPEDELAY 5\nTYPE Hello, World!<ENTER>\n' \
-  "$title" >"$tmp/x11.ombrix"
-python3 $host --library "$lib" --verbose "$tmp/x11.ombrix" >"$tmp/host.out" || fail "host.py on X: $(cat "$tmp/host.out")"
-handle=$(sed -n 's/^.*:2: result \(0x[0-9A-F]*\)$/\1/p' "$tmp/host.out")
-[[ $((handle)) == $(($(xdotool search --name "^$title\$" | head -n 1))) ]] ||
-  fail "FIND returned $handle, not the window of $title"
-typed=""
-for _ in $(seq 30); do
-  typed=$(python3 - "$tmp/xev.log" <<'EOF'
+# The characters of the KeyPress events in a log of xev, as a Python literal.
+xev_typed() {
+  python3 - "$1" <<'EOF'
 import re, sys
-# The characters of the KeyPress events in xev's log.
 text, pressed = "", False
 for line in open(sys.argv[1], errors="replace"):
-    if line.startswith("KeyPress event"):
-        pressed = True
-    elif line.startswith("KeyRelease event"):
-        pressed = False
+    if line.startswith(("KeyPress event", "KeyRelease event")):
+        pressed = line.startswith("KeyPress")
     m = re.search(r"XLookupString gives 1 bytes: \(([0-9a-f]{2})\)", line)
     if m and pressed:
         text += chr(int(m.group(1), 16))
 print(repr(text))
 EOF
-  )
-  [[ $typed == "'Hello, World!\\r'" ]] && break
-  sleep 0.1
-done
-[[ $typed == "'Hello, World!\\r'" ]] || fail "the X client received $typed"
-pass "host.py on X: FIND's handle $handle passed on, TYPE reached the client"
+}
+
+# On the X server: FIND a real X client (xev) by its title and TYPE into it.
+# Another client holds the focus before, so the keys reach xev only if the
+# host passes FIND's handle on as the target of the TYPE line.
+host_on_x() {
+  local title="Ombrix host test $$" decoy="Ombrix decoy $$" handle typed=""
+  stdbuf -oL xev -name "$title" -event keyboard >"$tmp/xev.log" 2>&1 &
+  pids+=($!)
+  xmessage -title "$decoy" "decoy" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do
+    xdotool search --name "^$decoy\$" >/dev/null 2>&1 && xdotool search --name "^$title\$" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  xdotool windowfocus --sync "$(xdotool search --name "^$decoy\$" | head -n 1)"
+  printf '* Finds the key-event window and types into it.\nFIND TITLE(%s)\nTYPEDELAY 5\nTYPE Hello, World!<ENTER>\n' \
+    "$title" >"$tmp/x11.ombrix"
+  python3 $host --library "$lib" --verbose "$tmp/x11.ombrix" >"$tmp/host.out" ||
+    fail "host.py on X: $(cat "$tmp/host.out")"
+  handle=$(sed -n 's/^.*:2: result \(0x[0-9A-F]*\)$/\1/p' "$tmp/host.out")
+  [[ $((handle)) == $(($(xdotool search --name "^$title\$" | head -n 1))) ]] ||
+    fail "FIND returned ${handle:-nothing}, not the window of $title"
+  for _ in $(seq 30); do
+    typed=$(xev_typed "$tmp/xev.log")
+    [[ $typed == "'Hello, World!\\r'" ]] && break
+    sleep 0.1
+  done
+  [[ $typed == "'Hello, World!\\r'" ]] || fail "the X client received $typed"
+  pass "host.py on X: FIND's handle $handle passed on, TYPE reached the client"
+}
+if $build/runner/ombrix-run - </dev/null 2>/dev/null; then
+  host_on_x
+else
+  echo "package: SKIP: host.py on X: this build has no real desktop (or DISPLAY is unset)"
+fi
+
+# --- the Windows packages, under Wine -------------------------------------------
+# Each ZIP is unpacked and used as a user would: ombrix-run.exe runs an example
+# (its dry run must match the Linux runner's, event for event), the version
+# resources read back through the version API, and a C consumer links the
+# package's CMake targets and an import library made from the shipped .def,
+# and runs.
+windows_zip() {
+  local arch=$1 triplet=$2 dir zip
+  cmake --preset "package-$arch" >/dev/null
+  cmake --build --preset "package-$arch" >/dev/null
+  cpack --preset "package-$arch" >/dev/null
+  zip="build/package-$arch/package/Ombrix-$version-$arch.zip"
+  [[ -f $zip ]] || fail "no $zip"
+  mkdir -p "$tmp/$arch"
+  unzip -q "$zip" -d "$tmp/$arch"
+  dir="$tmp/$arch/Ombrix-$version-$arch"
+  for f in bin/OMBRIX.dll bin/ombrix-run.exe lib/libOMBRIX.dll.a lib/ombrix.def include/ombrix.h \
+    README.md examples/letter.ombrix examples/host.py; do
+    [[ -f $dir/$f ]] || fail "$arch package lacks $f"
+  done
+  $triplet-objdump -p "$dir/bin/OMBRIX.dll" | grep -q 'DLL Name: libstdc++' && fail "$arch: OMBRIX.dll needs libstdc++"
+
+  [[ $(wine "$dir/bin/ombrix-run.exe" --version | tr -d '\r') == "ombrix-run $version" ]] ||
+    fail "$arch: ombrix-run.exe --version"
+  (cd "$dir" && wine bin/ombrix-run.exe --dry-run --window "Untitled - Editor@150" examples/letter.ombrix) |
+    tr -d '\r' >"$tmp/letter-$arch.log" || fail "$arch: ombrix-run.exe --dry-run on the example"
+  diff "$tmp/letter.log" "$tmp/letter-$arch.log" >&2 || fail "$arch: the dry run differs from Linux's"
+  pass "$arch: ombrix-run.exe --dry-run on the packaged example, same log as on Linux"
+
+  $triplet-gcc -Wall -o "$tmp/fileversion-$arch.exe" tests/consumer/fileversion.c -lversion
+  for f in OMBRIX.dll ombrix-run.exe; do
+    [[ $(wine "$tmp/fileversion-$arch.exe" "$dir/bin/$f" | tr -d '\r') == "Ombrix $version $version $version.0" ]] ||
+      fail "$arch: version resource of $f: $(wine "$tmp/fileversion-$arch.exe" "$dir/bin/$f")"
+  done
+  pass "$arch: OMBRIX.dll and ombrix-run.exe show product Ombrix, version $version"
+
+  # Ombrix::ombrix is OMBRIX.dll with its MinGW import library.
+  cmake -S tests/consumer -B "$tmp/consumer-$arch" -G Ninja -DOmbrix_DIR="$dir/lib/cmake/Ombrix" \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-${triplet%%-*}.cmake" >/dev/null
+  cmake --build "$tmp/consumer-$arch" >/dev/null
+  cp "$tmp/consumer-$arch"/consumer_*.exe "$dir/bin/"
+  for kind in shared static; do
+    [[ $(wine "$dir/bin/consumer_$kind.exe" | tr -d '\r') == "consumer: ok" ]] ||
+      fail "$arch: CMake consumer of the $kind library"
+  done
+  $triplet-dlltool -k -d "$dir/lib/ombrix.def" -l "$tmp/fromdef-$arch.a"
+  $triplet-gcc -Wall -o "$dir/bin/consumer-def.exe" tests/consumer/consumer.c -I"$dir/include" "$tmp/fromdef-$arch.a"
+  [[ $(wine "$dir/bin/consumer-def.exe" | tr -d '\r') == "consumer: ok" ]] || fail "$arch: consumer of ombrix.def"
+  pass "$arch: consumers of Ombrix::ombrix, Ombrix::ombrix_static and ombrix.def run"
+}
+if cmake --list-presets=package 2>/dev/null | grep -q '"package-win32"'; then
+  export WINEPREFIX="$tmp/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  DISPLAY= wineboot -i >/dev/null 2>&1 || fail "wineboot"
+  windows_zip win32 i686-w64-mingw32
+  windows_zip win64 x86_64-w64-mingw32
+  wineserver -k 2>/dev/null || true
+else
+  echo "package: SKIP: the Windows packages: no Windows build presets"
+fi
