@@ -50,12 +50,13 @@ int watchTrace() {
   sigaction(SIGHUP, &action, nullptr);
   std::fprintf(stderr, "ombrix-run: watching the trace on %s (Ctrl+C ends)\n", address.sun_path);
   char text[4096];
-  while (!stopping) {
-    ssize_t n = recv(fd, text, sizeof text, 0);
+  for (;;) {
+    // Once stopped, what is still queued is printed before the end.
+    ssize_t n = recv(fd, text, sizeof text, stopping ? MSG_DONTWAIT : 0);
     if (n > 0) {
       std::fwrite(text, 1, size_t(n), stdout);
       std::fflush(stdout);
-    } else if (n < 0 && errno != EINTR) {
+    } else if (stopping || (n < 0 && errno != EINTR)) {
       break;
     }
   }

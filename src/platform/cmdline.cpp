@@ -9,7 +9,7 @@ int splitCommandLine(const char *line, char *storage, int storageSize, char **ar
   int count = 0, used = 0;
   bool full = false;
   auto put = [&](char c) {
-    if (used < storageSize - 1)
+    if (used < storageSize)
       storage[used++] = c;
     else
       full = true;

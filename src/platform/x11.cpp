@@ -121,7 +121,8 @@ static_assert(keysyms.count == 58 + 26 + 10 + 24, "a virtual-key code is mapped 
 // A spare binding outlives its last use so long: a client looks a key up
 // in the keymap when it handles the key, which may be after we sent it.
 constexpr uint64_t BINDING_HOLD_MS = 500;
-constexpr int MAX_CLIENTS = 4096;          // windows read from the stacking list
+constexpr long BIND_SETTLE_MS = 30; // before a binding: see keycodeFor
+constexpr int MAX_CLIENTS = 4096;   // windows read from the stacking list
 
 enum AtomIndex {
   A_SUPPORTED,
@@ -333,9 +334,15 @@ static int keycodeFor(KeySym plain, KeySym shifted) {
     if (x.ours[code] && !x.pressed[code] && (!pick || x.lastUse[code] < x.lastUse[pick]))
       pick = code;
   if (!pick) return 0;
+  // A client that is just loading the keymap, for a key we sent before, can
+  // miss a change made meanwhile (Xlib drops a notification it takes for
+  // older than its map): let the keys sent so far be handled first.
+  XSync(x.display, False);
+  timespec settle = {0, BIND_SETTLE_MS * 1000000};
+  nanosleep(&settle, nullptr);
   bindCode(pick, plain, shifted);
-  // The server sends every client its MappingNotify before it handles our
-  // next request; the round trip also settles any error of the change.
+  // Every client gets its MappingNotify before the server handles our next
+  // request; the round trip settles any error of the change.
   XSync(x.display, False);
   return pick;
 }

@@ -50,6 +50,8 @@ int main(int argc, char **argv) {
       char text[32];
       KeySym keysym;
       int n = XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+      if (std::getenv("KEYREPORT_DEBUG"))
+        std::fprintf(stderr, "key %u sym %lx n %d\n", event.xkey.keycode, keysym, n);
       if (n > 0 && write(out, text, size_t(n)) != n) return 1;
     }
   }
