@@ -531,6 +531,20 @@ TEST_P(X11Open, FindsProgramsOnPathAndHandsOtherFilesToXdgOpen) {
   EXPECT_EQ(got->cwd, dir.string());
 }
 
+// The README's example: a script typing into a real program (xterm).
+TEST_F(X11, ExampleTypesIntoXterm) {
+  std::string example = slurp(fs::path(OMBRIX_SOURCE_DIR) / "examples" / "xterm.ombrix");
+  std::string notes = (dir / "notes.txt").string();
+  size_t at = example.find("/tmp/ombrix-notes.txt");
+  ASSERT_NE(at, std::string::npos);
+  example.replace(at, sizeof "/tmp/ombrix-notes.txt" - 1, notes);
+  Outcome r = drive(Driver::Runner, example);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (auto until = Clock::now() + 5s; Clock::now() < until && slurp(notes).size() < 29;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(slurp(notes), "Dear all,\nsee you on Friday.\n");
+}
+
 // Without an X display: ombrix-run says why and points to --dry-run; a host
 // of the library gets the simulated desktop, where nothing is typed,
 // started or found, and pauses take no time.
