@@ -34,7 +34,7 @@ libdir=$(sed -n 's/^libdir=\${prefix}\///p' "$tmp/stage"/lib*/pkgconfig/ombrix.p
 for f in include/ombrix.h bin/ombrix-run "$libdir/libombrix.so" "$libdir/libombrix.so.0" \
   "$libdir/libombrix.a" "$libdir/cmake/Ombrix/OmbrixConfig.cmake" \
   "$libdir/cmake/Ombrix/OmbrixConfigVersion.cmake" share/man/man1/ombrix-run.1 \
-  share/doc/Ombrix/README.md share/doc/Ombrix/examples/letter.ombrix \
+  share/doc/Ombrix/README.md share/doc/Ombrix/examples/letter.ombrix share/doc/Ombrix/examples/xterm.ombrix \
   share/doc/Ombrix/examples/host.py; do
   [[ -e $tmp/stage/$f ]] || fail "not installed: $f"
 done
@@ -163,11 +163,9 @@ host_on_x() {
   [[ $typed == "'Hello, World!\\r'" ]] || fail "the X client received $typed"
   pass "host.py on X: FIND's handle $handle passed on, TYPE reached the client"
 }
-if $build/runner/ombrix-run - </dev/null 2>/dev/null; then
-  host_on_x
-else
-  echo "package: SKIP: host.py on X: this build has no real desktop (or DISPLAY is unset)"
-fi
+$build/runner/ombrix-run - </dev/null 2>/dev/null ||
+  fail "host.py on X needs a build with the X11 desktop and DISPLAY (scripts/test sets it)"
+host_on_x
 
 # --- the Windows packages, under Wine -------------------------------------------
 # Each ZIP is unpacked and used as a user would: ombrix-run.exe runs an example

@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace ombrix {
+
+constexpr int TRACE_WAIT_MS = 200; // at most, per text, for a listener that is behind
 
 static bool isPrivateDirectory(const char *path) {
   struct stat info;
@@ -44,11 +47,17 @@ void traceChannelSend(const char *text) {
   // A socket of the call's own: a descriptor kept across calls could be
   // closed by the host and reused for one of its connections.
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd >= 0) {
-    sendto(fd, text, std::strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL,
-           reinterpret_cast<sockaddr *>(&address), sizeof address);
-    close(fd);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+    // A listener that is behind (its queue holds a few datagrams) gets a
+    // moment to catch up, as a debugger does on Windows; then the text is
+    // dropped rather than the host held up.
+    size_t length = std::strlen(text);
+    if (send(fd, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EAGAIN) {
+      pollfd ready = {fd, POLLOUT, 0};
+      if (poll(&ready, 1, TRACE_WAIT_MS) == 1) send(fd, text, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
   }
+  if (fd >= 0) close(fd);
   errno = saved;
 }
 

@@ -1,6 +1,6 @@
 // The Linux debug-output channel: trace text sent as datagrams to a Unix
 // socket at a fixed per-user path, where `ombrix-run --watch-trace` may
-// listen. Nobody listening costs a failed system call or two.
+// listen. Nobody listening costs a few failed system calls.
 #pragma once
 
 #include <cstddef>

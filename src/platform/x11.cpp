@@ -495,8 +495,9 @@ static bool isExecutable(const char *path) {
 // is an executable file.
 static bool findProgram(const char *name, char *path, size_t size) {
   char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+  if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0; // then relative names find nothing
   if (std::strchr(name, '/')) {
+    if (name[0] != '/' && !cwd[0]) return false;
     int n = name[0] == '/' ? std::snprintf(path, size, "%s", name)
                            : std::snprintf(path, size, "%s/%s", cwd, name);
     return n > 0 && size_t(n) < size && isExecutable(path);
@@ -508,7 +509,7 @@ static bool findProgram(const char *name, char *path, size_t size) {
     int length = end ? int(end - entry) : int(std::strlen(entry));
     const char *base = entry[0] == '/' ? "" : cwd; // "" or a relative entry: from here
     int n = std::snprintf(path, size, "%s%s%.*s/%s", base, base[0] ? "/" : "", length, entry, name);
-    if (n > 0 && size_t(n) < size && isExecutable(path)) return true;
+    if ((entry[0] == '/' || cwd[0]) && n > 0 && size_t(n) < size && isExecutable(path)) return true;
     if (!end) return false;
     entry = end;
   }

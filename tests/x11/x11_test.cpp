@@ -545,6 +545,34 @@ TEST_F(X11, ExampleTypesIntoXterm) {
   EXPECT_EQ(slurp(notes), "Dear all,\nsee you on Friday.\n");
 }
 
+// The X server going away in the middle of a script: the host goes on (no
+// exit from Xlib's handlers, its own handlers untouched), the lines return.
+TEST_F(X11, LosingTheServerLeavesTheHostRunning) {
+  int n = 171;
+  while (n < 200 && fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+    ++n;
+  std::string name = ":" + std::to_string(n);
+  pid_t server = spawn({"/usr/bin/Xvfb", name, "-nolisten", "tcp"}, nullptr, "/dev/null");
+  processes.push_back(server);
+  for (auto until = Clock::now() + 5s;
+       Clock::now() < until && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n));)
+    std::this_thread::sleep_for(20ms);
+  std::string saved = std::getenv("DISPLAY");
+  setenv("DISPLAY", name.c_str(), 1);
+  Client c = startClient("Doomed");
+  std::thread killer([&] {
+    std::this_thread::sleep_for(700ms);
+    stop(server);
+  });
+  Outcome r = drive(Driver::Host, "FIND TITLE(" + c.title + ")\nTYPE ab\nWAIT 1500\nTYPE cd\n" +
+                                      "SHOW\nOPEN PROGRAM(/bin/true)\n");
+  killer.join();
+  setenv("DISPLAY", saved.c_str(), 1);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, results({hex8(c.window), "0x00000000", "0x00000000", "0x00000000", "0x00000000",
+                            "0x00000000"}));
+}
+
 // Without an X display: ombrix-run says why and points to --dry-run; a host
 // of the library gets the simulated desktop, where nothing is typed,
 // started or found, and pauses take no time.
