@@ -170,7 +170,7 @@ def x_senders(build, tmp, text):
 
     senders = []
     if ombrix_has_x11(runner):
-        senders.append(("ombrix-run, X11", ombrix))
+        senders.append(("ombrix-run", ombrix))
     if shutil.which("xdotool"):
         senders.append(("xdotool type --delay 0",
                         lambda w, t: run_command(["xdotool", "type", "--delay", "0",
@@ -391,11 +391,11 @@ def main():
         runs = typing_x(args.build, args.rounds, args.chars, args.idle, log)
         typed, medians = typing_rows("X11", runs, args.chars)
         rows += typed
-        rows += ratio_rows("X11", medians, "ombrix-run, X11",
+        rows += ratio_rows("X11", medians, "ombrix-run",
                            [("xdotool type --delay 0", "xdotool", 0.1),
                             ("raw XTest loop (floor)", "floor", 1.5)])
-        if library_per_char and "ombrix-run, X11" in medians:
-            share = library_per_char / (medians["ombrix-run, X11"] / args.chars)
+        if library_per_char and "ombrix-run" in medians:
+            share = library_per_char / (medians["ombrix-run"] / args.chars)
             rows.append(["X11: library's own time per char / ombrix-run's", f"{share:.4f}",
                          "", "", "", "the rest is Xlib, the kernel and the X server"])
     if "wine" not in skip:
