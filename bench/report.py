@@ -80,6 +80,7 @@ def library_rows(build, min_time):
     for name, label, unit in LIBRARY_ROWS:
         b = results.get(name)
         if not b or "error_message" in b:
+            failures.append(f"{name}: {b['error_message'] if b else 'did not run'}")
             rows.append([label, "failed", "", "", "", ""])
             continue
         if unit == "char":
@@ -105,8 +106,15 @@ def ns_text(ns):
 
 # --- typing on X ---------------------------------------------------------------
 
+# Runs that failed (a program that did not start or exited with an error):
+# they make the exit status 1. Lost characters are figures, not failures.
+failures = []
+
+
 class Run:
     def __init__(self, timing, sent, received, error=""):
+        if error:
+            failures.append(error)
         self.wall_ns, self.sender_ns = timing
         self.lost, self.out_of_order, self.extra = compare(sent, received)
         self.exact = sent == received and not error
@@ -418,6 +426,9 @@ def main():
     typing = f" Typing at TYPEDELAY 0, medians of {' and '.join(parts)}." if parts else ""
     print(f"Measured {stamp} on {where}.{typing}\n")
     print_table(rows, sys.stdout)
+    for failure in failures:
+        log(f"report.py: failed: {failure}")
+    sys.exit(1 if failures else 0)
 
 
 if __name__ == "__main__":
