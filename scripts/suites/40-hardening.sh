@@ -26,7 +26,8 @@ expect() { # STATUS ARGS...: the runner under valgrind exits with STATUS
   echo "clean: ombrix-run $* (exit $status)"
 }
 for script in examples/*.ombrix; do
-  expect 0 --dry-run --trace --window "Untitled - Editor@150" "$script"
+  # windows for the FINDs of every example
+  expect 0 --dry-run --trace --window "Untitled - Editor@150" --window "Ombrix notes@300" "$script"
 done
 printf 'WAIT 1\nTYPE a\0b\n' >"$tmp/nul.ombrix"
 expect 2 --dry-run "$tmp/missing.ombrix"

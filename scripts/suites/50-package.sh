@@ -11,6 +11,7 @@ tmp=$(mktemp -d)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [[ -n ${WINEPREFIX:-} ]] && wineserver -k 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -218,11 +219,12 @@ windows_zip() {
   pass "$arch: consumers of Ombrix::ombrix, Ombrix::ombrix_static and ombrix.def run"
 }
 if cmake --list-presets=package 2>/dev/null | grep -q '"package-win32"'; then
+  # A fresh prefix, and one wineserver for the whole suite.
   export WINEPREFIX="$tmp/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  DISPLAY= wineboot -i >/dev/null 2>&1 || fail "wineboot"
+  wineserver -p
+  wineboot --init >"$tmp/wineboot.log" 2>&1 </dev/null || fail "wineboot: $(cat "$tmp/wineboot.log")"
   windows_zip win32 i686-w64-mingw32
   windows_zip win64 x86_64-w64-mingw32
-  wineserver -k 2>/dev/null || true
 else
   echo "package: SKIP: the Windows packages: no Windows build presets"
 fi
