@@ -76,18 +76,21 @@ def library_rows(build, min_time):
         check=True, capture_output=True, text=True).stdout
     results = {b["name"]: b for b in json.loads(out)["benchmarks"]}
     rows = []
+    per_char = None
     for name, label, unit in LIBRARY_ROWS:
         b = results.get(name)
         if not b or "error_message" in b:
-            rows.append([label, "failed", "", "", ""])
+            rows.append([label, "failed", "", "", "", ""])
             continue
+        if unit == "char":
+            per_char = b["ns_per_char"]
         per_line = b["ns_per_line"]
         per_unit = f"{b['ns_per_' + unit]:.1f} ns/{unit}" if unit else ""
         rate = f"{1e9 / b['ns_per_char']:,.0f}" if unit == "char" else ""
         allocs = b["allocs_per_line"]
-        rows.append([label, ns_text(per_line) + "/line", per_unit, rate,
+        rows.append([label, ns_text(per_line) + "/line", per_unit, rate, "",
                      "allocs/line: " + ("not counted" if allocs < 0 else f"{allocs:g}")])
-    return rows
+    return rows, per_char
 
 
 def ns_text(ns):
@@ -103,8 +106,8 @@ def ns_text(ns):
 # --- typing on X ---------------------------------------------------------------
 
 class Run:
-    def __init__(self, wall_ns, sent, received, error=""):
-        self.wall_ns = wall_ns
+    def __init__(self, timing, sent, received, error=""):
+        self.wall_ns, self.sender_ns = timing
         self.lost, self.out_of_order, self.extra = compare(sent, received)
         self.exact = sent == received and not error
         self.error = error
@@ -128,17 +131,17 @@ def x_receive(build, title, count, send, idle_ms):
         if len(ready) != 2 or ready[0] != "ready":
             receiver.kill()
             receiver.wait()
-            return 0, "", "the receiver did not start"
+            return (0, 0), "", "the receiver did not start"
         start = time.monotonic_ns()
         error = send(ready[1])
         ended = time.monotonic_ns()
         done = receiver.stdout.readline().split()
         receiver.wait()
         if len(done) != 4 or done[0] != "done":
-            return 0, "", error or "the receiver failed"
+            return (0, 0), "", error or "the receiver failed"
         with open(output, "rb") as f:
             received = f.read().decode("latin-1")
-        return max(ended, int(done[3])) - start, received, error
+        return (max(ended, int(done[3])) - start, ended - start), received, error
 
 
 def run_command(argv, timeout=600):
@@ -188,11 +191,12 @@ def typing_x(build, rounds, count, idle_ms, log):
             order = senders[r % len(senders):] + senders[:r % len(senders)]
             for name, send in order:
                 title = f"ombrix-bench receiver {r:03d} {name}"
-                wall, received, error = x_receive(build, title, count,
-                                                  lambda w: send(w, title), idle_ms)
-                run = Run(wall, text, received, error)
+                timing, received, error = x_receive(build, title, count,
+                                                    lambda w: send(w, title), idle_ms)
+                run = Run(timing, text, received, error)
                 runs.setdefault(name, []).append(run)
-                log(f"round {r + 1}/{rounds}: {name}: {wall / 1e6:.0f} ms, "
+                log(f"round {r + 1}/{rounds}: {name}: {run.wall_ns / 1e6:.0f} ms "
+                    f"(sender {run.sender_ns / 1e6:.0f} ms), "
                     f"{'exact' if run.exact else 'NOT exact'}"
                     f"{': ' + error if error else ''}")
     return runs
@@ -213,9 +217,16 @@ def wine_path(path):
 
 
 def wine_env(prefix):
-    env = dict(os.environ, WINEPREFIX=os.path.abspath(prefix), WINEDEBUG="-all")
+    """The environment of a Wine prefix of our own, booted once (later runs
+    reuse it), with one wineserver kept for the whole measure."""
+    env = dict(os.environ, WINEPREFIX=os.path.abspath(prefix), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    os.makedirs(prefix, exist_ok=True)
+    subprocess.run(["wineserver", "-p"], env=env)  # 2: one runs already
     if not os.path.isdir(os.path.join(prefix, "drive_c")):
-        subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=300)
+        # Not a pipe: the services that wineboot starts would hold it open.
+        subprocess.run(["wineboot", "--init"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
     return env
 
 
@@ -232,24 +243,24 @@ def wine_receive(build, env, title, count, send, idle_ms):
         if len(ready) != 2 or ready[0] != "ready":
             receiver.kill()
             receiver.wait()
-            return 0, "", "the receiver did not start"
+            return (0, 0), "", "the receiver did not start"
         start = time.monotonic_ns()
         error = send()
         ended = time.monotonic_ns()
         if error:
             receiver.kill()
             receiver.wait()
-            return 0, "", error
+            return (0, 0), "", error
         done = receiver.stdout.readline().split()
         if os.environ.get("OMBRIX_BENCH_DEBUG"):
             print(f"sender {(ended - start) / 1e6:.0f} ms, receiver {done}", file=sys.stderr)
         finished = time.monotonic_ns()
         receiver.wait()
         if len(done) < 2 or done[0] != "done":
-            return 0, "", error or "the receiver failed"
+            return (0, 0), "", error or "the receiver failed"
         with open(output, "rb") as f:
             received = f.read().decode("latin-1")
-        return max(ended, finished) - start, received, error
+        return (max(ended, finished) - start, ended - start), received, error
 
 
 def typing_wine(build, rounds, count, idle_ms, log):
@@ -262,31 +273,37 @@ def typing_wine(build, rounds, count, idle_ms, log):
             return f"{os.path.basename(argv[0])} exited with {p.returncode}: {p.stderr.strip()[:200]}"
         return ""
 
-    for r in range(rounds):
-        text = random_text(count, seed=r + 1)
-        with tempfile.TemporaryDirectory() as tmp:
-            text_file = os.path.join(tmp, "text")
-            with open(text_file, "w") as f:
-                f.write(text)
-            senders = []
-            for name, argv in [
-                ("ombrix-run.exe", lambda t: [os.path.join(build, "runner", "ombrix-run.exe"),
-                                              wine_path(script_for(tmp, t, text))]),
-                ("raw keybd_event loop (floor)",
-                 lambda t: [os.path.join(build, "bench", "ombrix-bench-keybd.exe"), t,
-                            wine_path(text_file)]),
-            ]:
-                senders.append((name, argv))
-            order = senders[r % len(senders):] + senders[:r % len(senders)]
-            for name, argv in order:
-                title = f"ombrix-bench receiver {r:03d} {name}"
-                wall, received, error = wine_receive(
-                    build, env, title, count, lambda: wine_command(argv(title)), idle_ms)
-                run = Run(wall, text, received, error)
-                runs.setdefault(name, []).append(run)
-                log(f"round {r + 1}/{rounds}: Wine: {name}: {wall / 1e6:.0f} ms, "
-                    f"{'exact' if run.exact else 'NOT exact'}{': ' + error if error else ''}")
+    try:
+        for r in range(rounds):
+            wine_round(build, env, r, rounds, count, idle_ms, runs, wine_command, log)
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env)
     return runs
+
+
+def wine_round(build, env, r, rounds, count, idle_ms, runs, wine_command, log):
+    text = random_text(count, seed=r + 1)
+    with tempfile.TemporaryDirectory() as tmp:
+        text_file = os.path.join(tmp, "text")
+        with open(text_file, "w") as f:
+            f.write(text)
+        senders = [
+            ("ombrix-run.exe", lambda t: [os.path.join(build, "runner", "ombrix-run.exe"),
+                                          wine_path(script_for(tmp, t, text))]),
+            ("raw keybd_event loop (floor)",
+             lambda t: [os.path.join(build, "bench", "ombrix-bench-keybd.exe"), t,
+                        wine_path(text_file)]),
+        ]
+        order = senders[r % len(senders):] + senders[:r % len(senders)]
+        for name, argv in order:
+            title = f"ombrix-bench receiver {r:03d} {name}"
+            timing, received, error = wine_receive(
+                build, env, title, count, lambda: wine_command(argv(title)), idle_ms)
+            run = Run(timing, text, received, error)
+            runs.setdefault(name, []).append(run)
+            log(f"round {r + 1}/{rounds}: Wine: {name}: {run.wall_ns / 1e6:.0f} ms "
+                f"(sender {run.sender_ns / 1e6:.0f} ms), "
+                f"{'exact' if run.exact else 'NOT exact'}{': ' + error if error else ''}")
 
 
 def script_for(tmp, title, text):
@@ -302,7 +319,7 @@ def typing_rows(prefix, runs, count):
     for name, rs in runs.items():
         timed = [r.wall_ns for r in rs if not r.error]
         if not timed:
-            rows.append([f"{prefix}: {name}", "failed", "", "", rs[0].error])
+            rows.append([f"{prefix}: {name}", "failed", "", "", "", rs[0].error])
             continue
         median = statistics.median(timed)
         medians[name] = median
@@ -314,9 +331,10 @@ def typing_rows(prefix, runs, count):
                          f"{worst.extra} extra")
             if worst.error:
                 received += f" ({worst.error})"
+        sender = statistics.median(r.sender_ns for r in rs if not r.error)
         rows.append([f"{prefix}: {name}, {count:,} chars", ns_text(median),
                      f"{median / count / 1e3:.1f} µs/char", f"{count / (median / 1e9):,.0f}",
-                     received])
+                     ns_text(sender), received])
     return rows, medians
 
 
@@ -326,13 +344,14 @@ def ratio_rows(prefix, medians, subject, others):
     for other, short, target in others:
         if subject in medians and other in medians:
             ratio = medians[subject] / medians[other]
-            rows.append([f"{prefix}: time ombrix-run / {short}", f"{ratio:.3f}", "", "",
+            rows.append([f"{prefix}: time ombrix-run / {short}", f"{ratio:.3f}", "", "", "",
                          f"target: at most {target}" if target else ""])
     return rows
 
 
 def print_table(rows, out):
-    header = ["benchmark", "median time", "per unit", "characters/s", "allocations / text received"]
+    header = ["benchmark", "median time", "per unit", "characters/s", "sender's own time",
+              "allocations / text received"]
     print("| " + " | ".join(header) + " |", file=out)
     print("|" + "|".join("---" for _ in header) + "|", file=out)
     for row in rows:
@@ -359,10 +378,13 @@ def main():
         print(message, file=sys.stderr, flush=True)
 
     where = machine()
+    wine_ran = False
+    library_per_char = None
     rows = []
     if "library" not in skip:
         log("library benchmarks")
-        rows += library_rows(args.build, args.min_time)
+        library, library_per_char = library_rows(args.build, args.min_time)
+        rows += library
     if "x11" not in skip:
         if not os.environ.get("DISPLAY"):
             sys.exit("report.py: the typing measure needs DISPLAY")
@@ -372,19 +394,29 @@ def main():
         rows += ratio_rows("X11", medians, "ombrix-run, X11",
                            [("xdotool type --delay 0", "xdotool", 0.1),
                             ("raw XTest loop (floor)", "floor", 1.5)])
+        if library_per_char and "ombrix-run, X11" in medians:
+            share = library_per_char / (medians["ombrix-run, X11"] / args.chars)
+            rows.append(["X11: library's own time per char / ombrix-run's", f"{share:.4f}",
+                         "", "", "", "the rest is Xlib, the kernel and the X server"])
     if "wine" not in skip:
         if not os.path.exists(os.path.join(args.wine_build, "runner", "ombrix-run.exe")):
             log(f"no Windows build in {args.wine_build}: no typing under Wine")
         else:
             runs = typing_wine(args.wine_build, args.wine_rounds, args.wine_chars, args.idle, log)
+            wine_ran = True
             typed, medians = typing_rows("Wine", runs, args.wine_chars)
             rows += typed
             rows += ratio_rows("Wine", medians, "ombrix-run.exe",
                                [("raw keybd_event loop (floor)", "floor", None)])
 
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    print(f"Measured {stamp} on {where}. Typing at TYPEDELAY 0: medians of {args.rounds} "
-          f"rounds on Xvfb, {args.wine_rounds} under Wine {wine_version()}.\n")
+    parts = []
+    if "x11" not in skip:
+        parts.append(f"{args.rounds} rounds on Xvfb")
+    if wine_ran:
+        parts.append(f"{args.wine_rounds} rounds under {wine_version()}")
+    typing = f" Typing at TYPEDELAY 0, medians of {' and '.join(parts)}." if parts else ""
+    print(f"Measured {stamp} on {where}.{typing}\n")
     print_table(rows, sys.stdout)
 
 

@@ -578,6 +578,9 @@ static void x11Sleep(uint32_t milliseconds) {
     drainEvents(); // flushes what we sent: the target sees it before the pause
     restoreKeymap(false);
   }
+  // No pause asked, none made: nanosleep(0) still sleeps for the timer
+  // slack (50 us by default, much more on a busy machine), once per key.
+  if (milliseconds == 0) return;
   timespec left = {time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
