@@ -1,1 +1,42 @@
-# (filled in by the hardening work)
+# Hardening: the libFuzzer target (OMBRIX_FUZZ, clang only) and the test
+# that no allocation happens inside ombrixText. The sanitizer build itself is
+# the asan preset: it sets the compiler flags for every target.
+
+# The no-heap guarantee: a test executable of its own that counts every
+# allocation while a long script runs on the simulated desktop.
+if(OMBRIX_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  add_executable(no_heap_test tests/no_heap_test.cpp)
+  target_link_libraries(no_heap_test PRIVATE ombrix_static GTest::gtest)
+  gtest_discover_tests(no_heap_test DISCOVERY_MODE PRE_TEST)
+endif()
+
+option(OMBRIX_FUZZ "Build the libFuzzer target (clang)" OFF)
+if(OMBRIX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "OMBRIX_FUZZ needs clang (use the fuzz preset)")
+  endif()
+  set(OMBRIX_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                        -fno-omit-frame-pointer -g)
+  # The library once more, instrumented for coverage and the sanitizers.
+  add_library(ombrix_fuzz_objects OBJECT ${OMBRIX_CORE_SOURCES} src/platform/none.cpp)
+  target_include_directories(ombrix_fuzz_objects PUBLIC include src)
+  target_compile_options(ombrix_fuzz_objects PRIVATE ${OMBRIX_LIBRARY_FLAGS} ${OMBRIX_FUZZ_FLAGS})
+
+  add_executable(ombrix_line_fuzzer fuzz/line_fuzzer.cpp $<TARGET_OBJECTS:ombrix_fuzz_objects>)
+  target_include_directories(ombrix_line_fuzzer PRIVATE include src)
+  target_compile_options(ombrix_line_fuzzer PRIVATE ${OMBRIX_FUZZ_FLAGS})
+  target_link_options(ombrix_line_fuzzer PRIVATE
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+
+  # The same target with source-based coverage and no sanitizer, to replay
+  # the corpus through and measure what the fuzzing reached.
+  set(OMBRIX_COVERAGE_FLAGS -fprofile-instr-generate -fcoverage-mapping)
+  add_executable(ombrix_line_fuzzer_coverage fuzz/line_fuzzer.cpp ${OMBRIX_CORE_SOURCES}
+                                             src/platform/none.cpp)
+  target_include_directories(ombrix_line_fuzzer_coverage PRIVATE include src)
+  target_compile_options(ombrix_line_fuzzer_coverage PRIVATE ${OMBRIX_COVERAGE_FLAGS}
+                                                             -fsanitize=fuzzer)
+  target_link_options(ombrix_line_fuzzer_coverage PRIVATE ${OMBRIX_COVERAGE_FLAGS} -fsanitize=fuzzer)
+endif()

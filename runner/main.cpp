@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -130,33 +130,45 @@ void addSimulatedWindow(const std::string &spec) {
     throw UsageError{"--window: too many simulated windows"};
 }
 
-// The whole script, or why it cannot be read.
+// The whole script, or why it cannot be read. Read with the system's own
+// calls, so that every read error shows (a stream would end quietly, and a
+// closed standard input would read as an empty script). Reading stops after
+// the chunk with the first NUL byte: such a script is refused anyway, and a
+// device of zeros is not read forever.
 std::optional<std::string> readScript(const std::string &path, std::string &why) {
-  std::ostringstream content;
-  if (path == "-") {
-    content << std::cin.rdbuf();
-    return content.str();
+  int fd = STDIN_FILENO;
+  if (path != "-") {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+      why = std::strerror(errno);
+      return std::nullopt;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      why = "is a directory";
+      return std::nullopt;
+    }
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      return std::nullopt;
+    }
   }
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) {
-    why = std::strerror(errno);
-    return std::nullopt;
+  std::string content;
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    ssize_t got = read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      why = std::strerror(errno);
+      break;
+    }
+    if (got == 0) break;
+    content.append(chunk.data(), size_t(got));
+    if (std::memchr(chunk.data(), 0, size_t(got))) break;
   }
-  if (S_ISDIR(info.st_mode)) {
-    why = "is a directory";
-    return std::nullopt;
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    why = std::strerror(errno);
-    return std::nullopt;
-  }
-  content << file.rdbuf();
-  if (file.bad()) {
-    why = "read error";
-    return std::nullopt;
-  }
-  return content.str();
+  if (path != "-") close(fd);
+  if (!why.empty()) return std::nullopt;
+  return content;
 }
 
 std::vector<std::string> splitLines(const std::string &text) {
@@ -175,7 +187,7 @@ void printLogLine(void *, const char *line) { std::cout << line << '\n'; }
 
 } // namespace
 
-int main(int argc, char **argv) {
+static int run(int argc, char **argv) {
   Options options;
   try {
     options = parseOptions(argc, argv);
@@ -205,17 +217,25 @@ int main(int argc, char **argv) {
     }
   }
 
+  // The script is read and checked whole before its first line runs.
   std::string why;
-  auto content = readScript(options.script, why);
-  if (!content) {
-    std::cerr << "ombrix-run: " << options.script << ": cannot read the script: " << why << "\n";
-    return EXIT_USAGE;
+  std::vector<std::string> lines;
+  try {
+    auto content = readScript(options.script, why);
+    if (content && content->find('\0') != std::string::npos) {
+      size_t lineNumber =
+          1 + std::count(content->begin(), content->begin() + content->find('\0'), '\n');
+      std::cerr << "ombrix-run: " << options.script << ":" << lineNumber
+                << ": the line holds a NUL byte; the library would see only the text before it\n";
+      return EXIT_USAGE;
+    }
+    if (content) lines = splitLines(*content);
+  } catch (const std::bad_alloc &) {
+    why = "it does not fit in memory";
   }
-  if (content->find('\0') != std::string::npos) {
-    size_t lineNumber =
-        1 + std::count(content->begin(), content->begin() + content->find('\0'), '\n');
-    std::cerr << "ombrix-run: " << options.script << ":" << lineNumber
-              << ": the line holds a NUL byte; the library would see only the text before it\n";
+  if (!why.empty()) {
+    std::cerr << "ombrix-run: " << (options.script == "-" ? "standard input" : options.script)
+              << ": cannot read the script: " << why << "\n";
     return EXIT_USAGE;
   }
 
@@ -224,7 +244,6 @@ int main(int argc, char **argv) {
 
   uint32_t target = options.target;
   int status = 0;
-  auto lines = splitLines(*content);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string &text = lines[i];
     std::vector<char> buffer(text.begin(), text.end());
@@ -254,4 +273,13 @@ int main(int argc, char **argv) {
   }
   tracer.stop();
   return status;
+}
+
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    std::cerr << "ombrix-run: out of memory\n";
+    return EXIT_USAGE;
+  }
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -120,6 +121,7 @@ TEST_F(Runner, UsageAndScriptErrorsExitWithTwo) {
   struct Case {
     std::string arguments;
     std::string message;
+    std::string input = "/dev/null";
   } cases[] = {
       {"--dry-run", "no script given"},
       {"--frobnicate " + s.string(), "unknown option: --frobnicate"},
@@ -130,13 +132,75 @@ TEST_F(Runner, UsageAndScriptErrorsExitWithTwo) {
       {"--dry-run " + (dir / "missing").string(), "cannot read the script: No such file"},
       {"--dry-run " + dir.string(), "cannot read the script: is a directory"},
       {"--dry-run " + withNul.string(), ":2: the line holds a NUL byte"},
+      {"--dry-run " + script(std::string("\0", 1), "lead.ombrix").string(),
+       "lead.ombrix:1: the line holds a NUL byte"},
+      // A device of zeros is refused at its first NUL, not read forever.
+      {"--dry-run /dev/zero", "/dev/zero:1: the line holds a NUL byte"},
+      // A file the kernel refuses to read (at offset 0) is not an empty script.
+      {"--dry-run /proc/self/mem", "/proc/self/mem: cannot read the script: Input/output error"},
+      {"--dry-run -", "standard input: cannot read the script: Bad file descriptor", "&-"},
+      {"--dry-run -", "standard input: cannot read the script: Is a directory", dir.string()},
   };
   for (const auto &c : cases) {
-    Outcome r = run(c.arguments);
+    Outcome r = run(c.arguments, c.input);
     EXPECT_EQ(r.status, 2) << c.arguments;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.arguments << "\n" << r.err;
     EXPECT_EQ(r.out, "") << c.arguments;
   }
+}
+
+// Root reads any file, so the runner runs as an unprivileged user for this.
+TEST_F(Runner, UnreadableScriptExitsWithTwo) {
+  auto s = script("WAIT 1\n");
+  fs::permissions(s, fs::perms::none);
+  std::string runner = OMBRIX_RUN;
+  if (::geteuid() == 0) {
+    // A copy in the test's directory, so that no directory above the build
+    // needs to be open to that user.
+    fs::copy_file(OMBRIX_RUN, dir / "ombrix-run");
+    runner = "setpriv --reuid=65534 --regid=65534 --clear-groups " + (dir / "ombrix-run").string();
+  }
+  std::string command = runner + " --dry-run " + s.string() + " >" + (dir / "out").string() +
+                        " 2>" + (dir / "err").string();
+  int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 2);
+  EXPECT_EQ(slurp(dir / "err"),
+            "ombrix-run: " + s.string() + ": cannot read the script: Permission denied\n");
+  EXPECT_EQ(slurp(dir / "out"), "");
+}
+
+// A megabyte line reaches the library whole: the command at its end runs, and
+// a carriage return there is the library's to cut.
+TEST_F(Runner, LinesOfAMegabyteReachTheLibraryWhole) {
+  std::string blanks(1 << 20, ' ');
+  std::string comment = "*" + std::string(1 << 20, 'x');
+  auto s = script(blanks + "WAIT 7\r\n" + comment + "\n" + blanks + "TYPEDELAY 3\nWAIT 8");
+  Outcome r = run("--dry-run " + s.string());
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 200);
+  EXPECT_EQ(r.out, "Sleep 7\nresult 0x00000000\nresult 0x00000000\nresult 0x00000000\n"
+                   "Sleep 8\nresult 0x00000000\n");
+
+  // A failing megabyte line is named in full.
+  s = script(blanks + "FROBNICATE\n", "fail.ombrix");
+  r = run("--dry-run " + s.string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, s.string() + ":1: RC_UNKNOWN_COMMAND (0x0800000C): " + blanks + "FROBNICATE\n");
+}
+
+// An endless standard input fills the memory: a message, not an abort.
+TEST_F(Runner, ScriptTooLargeForMemoryExitsWithTwo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+  std::string command = "yes 'WAIT 0' | (ulimit -v 300000 && exec " + std::string(OMBRIX_RUN) +
+                        " --dry-run - >" + (dir / "out").string() + " 2>" + (dir / "err").string() +
+                        ")";
+  int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 2);
+  EXPECT_EQ(slurp(dir / "err"),
+            "ombrix-run: standard input: cannot read the script: it does not fit in memory\n");
 }
 
 TEST_F(Runner, HelpExitsWithZero) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/desktop.h"
+#include "script/tokenizer.h"
 
 #include <cstdint>
 
@@ -12,9 +13,9 @@ constexpr int MAX_HELD_KEYS = 12;
 constexpr int FIND_ATTEMPTS = 60;
 constexpr uint32_t FIND_PAUSE = 100;
 
-int32_t typeText();
-int32_t findWindow();
+ResultCode typeText();
+ResultCode findWindow();
 bool matchWindow(WindowHandle window, intptr_t extra);
-int32_t openProgram();
+ResultCode openProgram();
 
 } // namespace ombrix

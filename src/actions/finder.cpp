@@ -28,12 +28,12 @@ bool matchWindow(WindowHandle window, intptr_t) {
   return false;
 }
 
-int32_t findWindow() {
+ResultCode findWindow() {
   state.findTitle[0] = 0;
   state.findClass[0] = 0;
   ParamDescriptor table[sizeof findParams / sizeof findParams[0]];
   std::memcpy(table, findParams, sizeof table);
-  if (int32_t rc = parseParams(state.parser.cursor, table)) return rc;
+  if (ResultCode rc = parseParams(state.parser.cursor, table)) return rc;
   uppercase(state.findTitle);
   uppercase(state.findClass);
   state.targetWindow = nullptr;

@@ -18,13 +18,13 @@ static constexpr ParamDescriptor openParams[] = {
 };
 static_assert(sizeof openParams / sizeof openParams[0] == OPEN_END + 1);
 
-int32_t openProgram() {
+ResultCode openProgram() {
   char values[OPEN_END][132] = {};
   ParamDescriptor table[OPEN_END + 1];
   std::memcpy(table, openParams, sizeof table);
   for (int i = 0; i < OPEN_END; ++i)
     table[i].text = values[i];
-  if (int32_t rc = parseParams(state.parser.cursor, table)) return rc;
+  if (ResultCode rc = parseParams(state.parser.cursor, table)) return rc;
   desktop().ShellExecuteA(nullptr, "OPEN", values[OPEN_PROGRAM], values[OPEN_PARAM],
                           values[OPEN_DIRECTORY], SW_SHOWNORMAL);
   return 0;

@@ -31,7 +31,7 @@ static void typeChar(uint8_t c) {
 
 // After "<": a key name, pressed and kept down. A thirteenth held key is
 // refused before anything is pressed, as a name that cannot be taken.
-static int32_t pushKey(HeldKeys &held) {
+static ResultCode pushKey(HeldKeys &held) {
   skipBlanks();
   if (nextToken() != TK_WORD) return RC_BAD_KEY_NAME;
   int position = lookupName(keyNameTable, NAME_SLOT);
@@ -50,16 +50,18 @@ static void pullKey(HeldKeys &held) {
   trace("pull %02X", vk);
 }
 
-int32_t typeText() {
+ResultCode typeText() {
   const char *&cursor = state.parser.cursor;
   HeldKeys held{};
+  // The separator after the word TYPE, whatever it is, is skipped. Only the
+  // zero byte ends TYPE text: a byte 26 is typed like any other.
   if (*cursor == 0) return 0;
-  ++cursor; // the separator after the word TYPE, whatever it is
+  ++cursor;
   while (*cursor != 0) {
     char c = *cursor;
     if (c == '<' && cursor[1] != '<') {
       ++cursor;
-      if (int32_t rc = pushKey(held)) return rc;
+      if (ResultCode rc = pushKey(held)) return rc;
     } else if (c == '>' && held.count > 0) {
       ++cursor;
       pullKey(held);

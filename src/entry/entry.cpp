@@ -27,7 +27,7 @@ static void bringForward() {
   desktop().SetFocus(state.targetWindow);
 }
 
-int32_t runLine(char *line) {
+ResultCode runLine(char *line) {
   static char empty[1];
   if (!line) line = empty; // a host's null text runs as an empty line
   ParserState &p = state.parser;

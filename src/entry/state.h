@@ -25,7 +25,7 @@ extern ModuleState state;
 // static library and want a fresh start, such as the tests).
 void resetModuleState();
 
-int32_t runLine(char *line);
+ResultCode runLine(char *line);
 
 // Sleep for a value read from a script: a negative one means no pause.
 void pause(int32_t milliseconds);

@@ -16,7 +16,7 @@ static void storeText(ParamDescriptor &d) {
   d.flags |= PF_GIVEN;
 }
 
-static int32_t readPositional(ParamDescriptor &d) {
+static ResultCode readPositional(ParamDescriptor &d) {
   ParserState &p = state.parser;
   int32_t kind = nextToken();
   if (kind == TK_END) return RC_POSITIONAL_MISSING;
@@ -40,7 +40,7 @@ static bool beginsName(const ParamDescriptor &d) {
          std::memcmp(d.name, p.token, size_t(p.tokenLength)) == 0;
 }
 
-static int32_t readKeyword(ParamDescriptor *table) {
+static ResultCode readKeyword(ParamDescriptor *table) {
   ParserState &p = state.parser;
   ParamDescriptor *candidate = nullptr;
   int count = 0;
@@ -61,14 +61,14 @@ static int32_t readKeyword(ParamDescriptor *table) {
   return 0;
 }
 
-int32_t parseParams(const char *text, ParamDescriptor *table) {
+ResultCode parseParams(const char *text, ParamDescriptor *table) {
   state.parser.cursor = text;
   if (table->type != PT_END) {
     for (ParamDescriptor *d = table; d->type != PT_END; ++d)
       d->flags &= uint8_t(~PF_GIVEN);
     for (ParamDescriptor *d = table; d->type != PT_END; ++d) {
       if (d->kind != PK_POSITIONAL || (d->flags & PF_GIVEN)) continue;
-      if (int32_t rc = readPositional(*d)) return rc;
+      if (ResultCode rc = readPositional(*d)) return rc;
     }
   }
   for (;;) {
@@ -77,7 +77,7 @@ int32_t parseParams(const char *text, ParamDescriptor *table) {
     if (nextToken() == TK_END) return 0;
     skipBlanks();
     if (table->type == PT_END) return RC_UNKNOWN_KEYWORD;
-    if (int32_t rc = readKeyword(table)) return rc;
+    if (ResultCode rc = readKeyword(table)) return rc;
   }
 }
 

@@ -2,6 +2,8 @@
 // positional values), read against a table of descriptors.
 #pragma once
 
+#include "script/tokenizer.h"
+
 #include <cstdint>
 
 namespace ombrix {
@@ -22,6 +24,6 @@ struct ParamDescriptor {
 
 // Reads `text` to the end of its line into `table`, which ends with a record
 // of type PT_END. Returns 0 or the first error.
-int32_t parseParams(const char *text, ParamDescriptor *table);
+ResultCode parseParams(const char *text, ParamDescriptor *table);
 
 } // namespace ombrix

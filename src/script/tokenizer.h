@@ -6,6 +6,9 @@
 
 namespace ombrix {
 
+// What a call returns to the host: 0, a window handle or an error code.
+using ResultCode = int32_t;
+
 enum TokenKind : int32_t {
   TK_END = 0,
   TK_WORD = 1,

@@ -1,0 +1,113 @@
+// ombrix-bench-receiver: a real X client that reports the text it receives.
+//
+// Opens one top-level window with the given title, gives it the keyboard
+// focus and prints "ready 0xWINDOW". Every key press is read through
+// XLookupString and its bytes appended to the output file. It stops after
+// COUNT bytes, or when no key has come for IDLE ms (START ms before the
+// first), and prints "done BYTES FIRST_NS LAST_NS": the monotonic clock at
+// the first and the last byte received.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+long long nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: ombrix-bench-receiver --title T --count N --output FILE "
+                       "[--idle MS] [--start MS]\n");
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string title = "ombrix-bench receiver", output;
+  long count = -1, idleMs = 2000, startMs = 30000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string option = argv[i];
+    if (option == "--title")
+      title = argv[i + 1];
+    else if (option == "--count")
+      count = std::atol(argv[i + 1]);
+    else if (option == "--output")
+      output = argv[i + 1];
+    else if (option == "--idle")
+      idleMs = std::atol(argv[i + 1]);
+    else if (option == "--start")
+      startMs = std::atol(argv[i + 1]);
+    else
+      return usage();
+  }
+  if (count < 0 || output.empty() || argc % 2 == 0) return usage();
+
+  Display *display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "ombrix-bench-receiver: cannot open the display\n");
+    return 1;
+  }
+  int screen = DefaultScreen(display);
+  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 640, 200, 0,
+                                      BlackPixel(display, screen), WhitePixel(display, screen));
+  XStoreName(display, window, title.c_str());
+  XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
+  XMapRaised(display, window);
+  for (XEvent event;;) {
+    XNextEvent(display, &event);
+    if (event.type == MapNotify) break;
+  }
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  std::printf("ready 0x%lx\n", window);
+  std::fflush(stdout);
+
+  std::string text;
+  text.reserve(size_t(count) + 64);
+  long long first = 0, last = 0, started = nowNs();
+  while (long(text.size()) < count) {
+    if (!XPending(display)) {
+      long long waited = (nowNs() - (last ? last : started)) / 1000000;
+      long long limit = last ? idleMs : startMs;
+      if (waited >= limit) break;
+      pollfd fd = {ConnectionNumber(display), POLLIN, 0};
+      poll(&fd, 1, int(limit - waited));
+      continue;
+    }
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == MappingNotify) {
+      XRefreshKeyboardMapping(&event.xmapping);
+    } else if (event.type == KeyPress) {
+      char bytes[16];
+      KeySym keysym;
+      int n = XLookupString(&event.xkey, bytes, sizeof bytes, &keysym, nullptr);
+      if (n > 0) {
+        last = nowNs();
+        if (!first) first = last;
+        text.append(bytes, size_t(n));
+      }
+    }
+  }
+
+  FILE *file = std::fopen(output.c_str(), "wb");
+  if (!file || std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fclose(file)) {
+    std::fprintf(stderr, "ombrix-bench-receiver: cannot write %s\n", output.c_str());
+    return 1;
+  }
+  std::printf("done %zu %lld %lld\n", text.size(), first, last);
+  std::fflush(stdout);
+  XCloseDisplay(display);
+  return 0;
+}
