@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -32,18 +33,19 @@ using Clock = std::chrono::steady_clock;
 
 OmbrixTextFunction ombrixTextFromDll;
 
-// Runs all messages that are waiting, until none has come for `quietMs`.
+// Runs the messages that are waiting, and those that come, until none has
+// come for `quietMs`.
 void pumpMessages(DWORD quietMs = 100) {
   DWORD last = GetTickCount();
-  while (GetTickCount() - last < quietMs) {
+  for (;;) {
     MSG msg;
-    if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
       TranslateMessage(&msg);
       DispatchMessageA(&msg);
       last = GetTickCount();
-    } else {
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
     }
+    if (GetTickCount() - last >= quietMs) return;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
   }
 }
 
@@ -329,4 +331,158 @@ TEST_F(Host, OpenStartsNotepadAndTypeWritesIntoIt) {
   EXPECT_EQ(FindWindowA(nullptr, title), nullptr);
 }
 
+// A path of the build as Windows programs under Wine see it (drive Z: is /).
+std::string windowsPath(std::string path) {
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+  for (char &c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+std::string fileText(const std::string &path) {
+  std::string text;
+  if (FILE *f = std::fopen(path.c_str(), "rb")) {
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+      text.append(chunk, got);
+    std::fclose(f);
+  }
+  return text;
+}
+
+Lines textLines(const std::string &text) {
+  Lines lines;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else if (c != '\r') {
+      line += c;
+    }
+  }
+  return lines;
+}
+
+// ombrix-run.exe --trace in a process of its own, typing into this host's
+// window while the host goes on pumping its messages: its standard error
+// holds the trace read back from the debug-output channel, in order with
+// its own message about the failing line.
+TEST_F(Host, RunnerTracePrintsTheChannelsLinesInOrder) {
+  HostWindow host(uniqueTitle("Runner"));
+  char temp[MAX_PATH];
+  GetTempPathA(sizeof temp, temp);
+  std::string base = std::string(temp) + "ombrix-runner-" + std::to_string(GetCurrentProcessId());
+  std::string script = base + ".ombrix", err = base + ".err";
+  Lines lines = {"FIND TITLE(" + host.title + ")", "TYPEDELAY 2", "TYPE Hi <SHIFT ab><ENTER>",
+                 "TYPE q<FOO>"};
+  {
+    FILE *f = std::fopen(script.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (const auto &l : lines)
+      std::fprintf(f, "%s\n", l.c_str());
+    std::fclose(f);
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE errFile = CreateFileA(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(errFile, INVALID_HANDLE_VALUE);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = errFile;
+  startup.hStdError = errFile;
+  std::string program = windowsPath(OMBRIX_RUN_EXE);
+  std::string command = "\"" + program + "\" --trace \"" + script + "\"";
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &startup, &process))
+      << command;
+  CloseHandle(errFile);
+  DWORD start = GetTickCount();
+  while (MsgWaitForMultipleObjects(1, &process.hProcess, FALSE, 100, QS_ALLINPUT) !=
+             WAIT_OBJECT_0 &&
+         GetTickCount() - start < 60000)
+    pumpMessages(0);
+  pumpMessages();
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+
+  Lines expected = simulatedTrace(Lines(lines.begin() + 1, lines.end()));
+  expected.push_back(script + ":4: RC_BAD_KEY_NAME (0x0800000D): TYPE q<FOO>");
+  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(textLines(fileText(err)), expected);
+  EXPECT_EQ(windowText(host.edit), "Hi AB\r\nq");
+  DeleteFileA(script.c_str());
+  DeleteFileA(err.c_str());
+}
+
 } // namespace
+
+// Wine's desktop process (explorer.exe) is started by the first program that
+// uses the desktop and ends soon after the last one has gone; it keeps the
+// Unix standard error of the program that started it, so when a test starts
+// it, CTest waits for it to end. The test fixture therefore runs
+// "--hold-desktop" first, with a standard error of its own: it starts a copy
+// of this program ("--holding") that uses the desktop until
+// "--release-desktop" (or ten minutes) have passed.
+namespace {
+
+const char *const holdEvent = "OmbrixTestsHoldDesktop";
+const char *const readyEvent = "OmbrixTestsDesktopHeld";
+
+int holdDesktop() {
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, readyEvent);
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string command = std::string("\"") + self + "\" --holding";
+  // Standard handles of its own: Wine would hand on this process's otherwise.
+  HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(self, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                      nullptr, &startup, &process))
+    return 1;
+  CloseHandle(nul);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return WaitForSingleObject(ready, 30000) == WAIT_OBJECT_0 ? 0 : 1;
+}
+
+int holding() {
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, holdEvent);
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, readyEvent);
+  HWND window = CreateWindowExA(0, "STATIC", "Wine desktop holder of the Ombrix tests", 0, 0, 0, 1,
+                                1, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+  SetEvent(ready);
+  DWORD start = GetTickCount();
+  while (MsgWaitForMultipleObjects(1, &release, FALSE, 1000, QS_ALLINPUT) != WAIT_OBJECT_0 &&
+         GetTickCount() - start < 600000)
+    pumpMessages(0);
+  DestroyWindow(window);
+  return 0;
+}
+
+int releaseDesktop() {
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, holdEvent);
+  SetEvent(release);
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--hold-desktop") == 0) return holdDesktop();
+  if (argc == 2 && std::strcmp(argv[1], "--holding") == 0) return holding();
+  if (argc == 2 && std::strcmp(argv[1], "--release-desktop") == 0) return releaseDesktop();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
