@@ -34,7 +34,9 @@ def machine():
                     break
     except OSError:
         pass
-    return f"{os.cpu_count()} CPUs (nproc {len(os.sched_getaffinity(0))}), {model}, Linux {platform.release()}"
+    load = ", ".join(f"{v:.1f}" for v in os.getloadavg())
+    return (f"{model}, nproc {len(os.sched_getaffinity(0))}, Linux {platform.release()}, "
+            f"load average {load} at the start")
 
 
 def random_text(count, seed):
@@ -74,18 +76,21 @@ def library_rows(build, min_time):
         check=True, capture_output=True, text=True).stdout
     results = {b["name"]: b for b in json.loads(out)["benchmarks"]}
     rows = []
+    per_char = None
     for name, label, unit in LIBRARY_ROWS:
         b = results.get(name)
         if not b or "error_message" in b:
-            rows.append([label, "failed", "", "", ""])
+            rows.append([label, "failed", "", "", "", ""])
             continue
+        if unit == "char":
+            per_char = b["ns_per_char"]
         per_line = b["ns_per_line"]
         per_unit = f"{b['ns_per_' + unit]:.1f} ns/{unit}" if unit else ""
         rate = f"{1e9 / b['ns_per_char']:,.0f}" if unit == "char" else ""
         allocs = b["allocs_per_line"]
-        rows.append([label, ns_text(per_line) + "/line", per_unit, rate,
+        rows.append([label, ns_text(per_line) + "/line", per_unit, rate, "",
                      "allocs/line: " + ("not counted" if allocs < 0 else f"{allocs:g}")])
-    return rows
+    return rows, per_char
 
 
 def ns_text(ns):
@@ -101,8 +106,8 @@ def ns_text(ns):
 # --- typing on X ---------------------------------------------------------------
 
 class Run:
-    def __init__(self, wall_ns, sent, received, error=""):
-        self.wall_ns = wall_ns
+    def __init__(self, timing, sent, received, error=""):
+        self.wall_ns, self.sender_ns = timing
         self.lost, self.out_of_order, self.extra = compare(sent, received)
         self.exact = sent == received and not error
         self.error = error
@@ -126,17 +131,17 @@ def x_receive(build, title, count, send, idle_ms):
         if len(ready) != 2 or ready[0] != "ready":
             receiver.kill()
             receiver.wait()
-            return 0, "", "the receiver did not start"
+            return (0, 0), "", "the receiver did not start"
         start = time.monotonic_ns()
         error = send(ready[1])
         ended = time.monotonic_ns()
         done = receiver.stdout.readline().split()
         receiver.wait()
         if len(done) != 4 or done[0] != "done":
-            return 0, "", error or "the receiver failed"
+            return (0, 0), "", error or "the receiver failed"
         with open(output, "rb") as f:
             received = f.read().decode("latin-1")
-        return max(ended, int(done[3])) - start, received, error
+        return (max(ended, int(done[3])) - start, ended - start), received, error
 
 
 def run_command(argv, timeout=600):
@@ -161,10 +166,7 @@ def x_senders(build, tmp, text):
     runner = os.path.join(build, "runner", "ombrix-run")
 
     def ombrix(window, title):
-        script = os.path.join(tmp, "type.ombrix")
-        with open(script, "w") as f:
-            f.write(f"FIND TITLE({title})\nTYPEDELAY 0\nTYPE {escape_for_type(text)}\n")
-        return run_command([runner, script])
+        return run_command([runner, script_for(tmp, title, text)])
 
     senders = []
     if ombrix_has_x11(runner):
@@ -189,14 +191,126 @@ def typing_x(build, rounds, count, idle_ms, log):
             order = senders[r % len(senders):] + senders[:r % len(senders)]
             for name, send in order:
                 title = f"ombrix-bench receiver {r:03d} {name}"
-                wall, received, error = x_receive(build, title, count,
-                                                  lambda w: send(w, title), idle_ms)
-                run = Run(wall, text, received, error)
+                timing, received, error = x_receive(build, title, count,
+                                                    lambda w: send(w, title), idle_ms)
+                run = Run(timing, text, received, error)
                 runs.setdefault(name, []).append(run)
-                log(f"round {r + 1}/{rounds}: {name}: {wall / 1e6:.0f} ms, "
+                log(f"round {r + 1}/{rounds}: {name}: {run.wall_ns / 1e6:.0f} ms "
+                    f"(sender {run.sender_ns / 1e6:.0f} ms), "
                     f"{'exact' if run.exact else 'NOT exact'}"
                     f"{': ' + error if error else ''}")
     return runs
+
+
+def wine_version():
+    try:
+        return subprocess.run(["wine", "--version"], capture_output=True, text=True,
+                              timeout=30).stdout.strip()
+    except OSError:
+        return ""
+
+
+# --- typing under Wine --------------------------------------------------------
+
+def wine_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine_env(prefix):
+    """The environment of a Wine prefix of our own, booted once (later runs
+    reuse it), with one wineserver kept for the whole measure."""
+    env = dict(os.environ, WINEPREFIX=os.path.abspath(prefix), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    os.makedirs(prefix, exist_ok=True)
+    subprocess.run(["wineserver", "-p"], env=env)  # 2: one runs already
+    if not os.path.isdir(os.path.join(prefix, "drive_c")):
+        # Not a pipe: the services that wineboot starts would hold it open.
+        subprocess.run(["wineboot", "--init"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+    return env
+
+
+def wine_receive(build, env, title, count, send, idle_ms):
+    """As x_receive, into the edit control of ombrix-bench-edit.exe; the end is
+    when its "done" line arrives, the clocks of Wine being its own."""
+    with tempfile.TemporaryDirectory() as tmp:
+        output = os.path.join(tmp, "received")
+        receiver = subprocess.Popen(
+            ["wine", os.path.join(build, "bench", "ombrix-bench-edit.exe"), title, str(count),
+             wine_path(output), str(idle_ms), "60000"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+        ready = receiver.stdout.readline().split()
+        if len(ready) != 2 or ready[0] != "ready":
+            receiver.kill()
+            receiver.wait()
+            return (0, 0), "", "the receiver did not start"
+        start = time.monotonic_ns()
+        error = send()
+        ended = time.monotonic_ns()
+        if error:
+            receiver.kill()
+            receiver.wait()
+            return (0, 0), "", error
+        done = receiver.stdout.readline().split()
+        if os.environ.get("OMBRIX_BENCH_DEBUG"):
+            print(f"sender {(ended - start) / 1e6:.0f} ms, receiver {done}", file=sys.stderr)
+        finished = time.monotonic_ns()
+        receiver.wait()
+        if len(done) < 2 or done[0] != "done":
+            return (0, 0), "", error or "the receiver failed"
+        with open(output, "rb") as f:
+            received = f.read().decode("latin-1")
+        return (max(ended, finished) - start, ended - start), received, error
+
+
+def typing_wine(build, rounds, count, idle_ms, log):
+    env = wine_env(os.path.join(build, "wine"))
+    runs = {}
+
+    def wine_command(argv):
+        p = subprocess.run(["wine"] + argv, capture_output=True, text=True, env=env, timeout=600)
+        if p.returncode != 0:
+            return f"{os.path.basename(argv[0])} exited with {p.returncode}: {p.stderr.strip()[:200]}"
+        return ""
+
+    try:
+        for r in range(rounds):
+            wine_round(build, env, r, rounds, count, idle_ms, runs, wine_command, log)
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env)
+    return runs
+
+
+def wine_round(build, env, r, rounds, count, idle_ms, runs, wine_command, log):
+    text = random_text(count, seed=r + 1)
+    with tempfile.TemporaryDirectory() as tmp:
+        text_file = os.path.join(tmp, "text")
+        with open(text_file, "w") as f:
+            f.write(text)
+        senders = [
+            ("ombrix-run.exe", lambda t: [os.path.join(build, "runner", "ombrix-run.exe"),
+                                          wine_path(script_for(tmp, t, text))]),
+            ("raw keybd_event loop (floor)",
+             lambda t: [os.path.join(build, "bench", "ombrix-bench-keybd.exe"), t,
+                        wine_path(text_file)]),
+        ]
+        order = senders[r % len(senders):] + senders[:r % len(senders)]
+        for name, argv in order:
+            title = f"ombrix-bench receiver {r:03d} {name}"
+            timing, received, error = wine_receive(
+                build, env, title, count, lambda: wine_command(argv(title)), idle_ms)
+            run = Run(timing, text, received, error)
+            runs.setdefault(name, []).append(run)
+            log(f"round {r + 1}/{rounds}: Wine: {name}: {run.wall_ns / 1e6:.0f} ms "
+                f"(sender {run.sender_ns / 1e6:.0f} ms), "
+                f"{'exact' if run.exact else 'NOT exact'}{': ' + error if error else ''}")
+
+
+def script_for(tmp, title, text):
+    script = os.path.join(tmp, "type.ombrix")
+    with open(script, "w") as f:
+        f.write(f"FIND TITLE({title})\nTYPEDELAY 0\nTYPE {escape_for_type(text)}\n")
+    return script
 
 
 def typing_rows(prefix, runs, count):
@@ -205,7 +319,7 @@ def typing_rows(prefix, runs, count):
     for name, rs in runs.items():
         timed = [r.wall_ns for r in rs if not r.error]
         if not timed:
-            rows.append([f"{prefix}: {name}", "failed", "", "", rs[0].error])
+            rows.append([f"{prefix}: {name}", "failed", "", "", "", rs[0].error])
             continue
         median = statistics.median(timed)
         medians[name] = median
@@ -217,9 +331,10 @@ def typing_rows(prefix, runs, count):
                          f"{worst.extra} extra")
             if worst.error:
                 received += f" ({worst.error})"
+        sender = statistics.median(r.sender_ns for r in rs if not r.error)
         rows.append([f"{prefix}: {name}, {count:,} chars", ns_text(median),
                      f"{median / count / 1e3:.1f} µs/char", f"{count / (median / 1e9):,.0f}",
-                     received])
+                     ns_text(sender), received])
     return rows, medians
 
 
@@ -229,13 +344,14 @@ def ratio_rows(prefix, medians, subject, others):
     for other, short, target in others:
         if subject in medians and other in medians:
             ratio = medians[subject] / medians[other]
-            rows.append([f"{prefix}: time ombrix-run / {short}", f"{ratio:.3f}", "", "",
-                         f"target: at most {target}"])
+            rows.append([f"{prefix}: time ombrix-run / {short}", f"{ratio:.3f}", "", "", "",
+                         f"target: at most {target}" if target else ""])
     return rows
 
 
 def print_table(rows, out):
-    header = ["benchmark", "median time", "per unit", "characters/s", "allocations / text received"]
+    header = ["benchmark", "median time", "per unit", "characters/s", "sender's own time",
+              "allocations / text received"]
     print("| " + " | ".join(header) + " |", file=out)
     print("|" + "|".join("---" for _ in header) + "|", file=out)
     for row in rows:
@@ -250,6 +366,10 @@ def main():
     parser.add_argument("--idle", type=int, default=2000,
                         help="ms without a key after which a receiver gives up")
     parser.add_argument("--min-time", default="0.5", help="Google Benchmark's minimum time, s")
+    parser.add_argument("--wine-build", default="build/bench-win32",
+                        help="the build directory of the bench-win32 preset")
+    parser.add_argument("--wine-rounds", type=int, default=3)
+    parser.add_argument("--wine-chars", type=int, default=10000)
     parser.add_argument("--skip", default="", help="comma-separated: library, x11, wine")
     args = parser.parse_args()
     skip = set(filter(None, args.skip.split(",")))
@@ -257,10 +377,14 @@ def main():
     def log(message):
         print(message, file=sys.stderr, flush=True)
 
+    where = machine()
+    wine_ran = False
+    library_per_char = None
     rows = []
     if "library" not in skip:
         log("library benchmarks")
-        rows += library_rows(args.build, args.min_time)
+        library, library_per_char = library_rows(args.build, args.min_time)
+        rows += library
     if "x11" not in skip:
         if not os.environ.get("DISPLAY"):
             sys.exit("report.py: the typing measure needs DISPLAY")
@@ -270,10 +394,29 @@ def main():
         rows += ratio_rows("X11", medians, "ombrix-run, X11",
                            [("xdotool type --delay 0", "xdotool", 0.1),
                             ("raw XTest loop (floor)", "floor", 1.5)])
+        if library_per_char and "ombrix-run, X11" in medians:
+            share = library_per_char / (medians["ombrix-run, X11"] / args.chars)
+            rows.append(["X11: library's own time per char / ombrix-run's", f"{share:.4f}",
+                         "", "", "", "the rest is Xlib, the kernel and the X server"])
+    if "wine" not in skip:
+        if not os.path.exists(os.path.join(args.wine_build, "runner", "ombrix-run.exe")):
+            log(f"no Windows build in {args.wine_build}: no typing under Wine")
+        else:
+            runs = typing_wine(args.wine_build, args.wine_rounds, args.wine_chars, args.idle, log)
+            wine_ran = True
+            typed, medians = typing_rows("Wine", runs, args.wine_chars)
+            rows += typed
+            rows += ratio_rows("Wine", medians, "ombrix-run.exe",
+                               [("raw keybd_event loop (floor)", "floor", None)])
 
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    print(f"Measured {stamp} on {machine()}; typing: medians of {args.rounds} rounds, "
-          f"TYPEDELAY 0, Xvfb.\n")
+    parts = []
+    if "x11" not in skip:
+        parts.append(f"{args.rounds} rounds on Xvfb")
+    if wine_ran:
+        parts.append(f"{args.wine_rounds} rounds under {wine_version()}")
+    typing = f" Typing at TYPEDELAY 0, medians of {' and '.join(parts)}." if parts else ""
+    print(f"Measured {stamp} on {where}.{typing}\n")
     print_table(rows, sys.stdout)
 
 

@@ -1,9 +1,18 @@
 # Benchmarks (bench/): the library's own cost per line on a desktop that does
 # nothing, and the programs of the end-to-end typing measure that
-# scripts/bench runs on a virtual X server and under Wine.
+# scripts/bench runs on a virtual X server (Linux build) and under Wine
+# (Windows build).
 option(OMBRIX_BENCH "Build the benchmarks" OFF)
 
-if(OMBRIX_BENCH AND NOT WIN32)
+if(OMBRIX_BENCH AND WIN32)
+  # A window with an edit control that reports the text it receives.
+  add_executable(ombrix-bench-edit bench/edit_receiver.c)
+  # The floor: the same key events through keybd_event, with no work in between.
+  add_executable(ombrix-bench-keybd bench/keybd_floor.cpp)
+  target_link_libraries(ombrix-bench-keybd PRIVATE ombrix_static)
+  set_target_properties(ombrix-bench-edit ombrix-bench-keybd
+    PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+elseif(OMBRIX_BENCH)
   find_package(benchmark REQUIRED)
   find_package(X11 REQUIRED)
 

@@ -31,13 +31,28 @@ if(OMBRIX_FUZZ)
   target_link_options(ombrix_line_fuzzer PRIVATE
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
 
-  # The same target with source-based coverage and no sanitizer, to replay
-  # the corpus through and measure what the fuzzing reached.
-  set(OMBRIX_COVERAGE_FLAGS -fprofile-instr-generate -fcoverage-mapping)
+  # The argument splitter of the X11 desktop's OPEN, where this build has it.
+  if(EXISTS ${PROJECT_SOURCE_DIR}/src/platform/cmdline.cpp)
+    add_executable(ombrix_cmdline_fuzzer fuzz/cmdline_fuzzer.cpp src/platform/cmdline.cpp)
+    target_include_directories(ombrix_cmdline_fuzzer PRIVATE src)
+    target_compile_options(ombrix_cmdline_fuzzer PRIVATE ${OMBRIX_FUZZ_FLAGS})
+    target_link_options(ombrix_cmdline_fuzzer PRIVATE
+      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+  endif()
+
+  # The targets once more with source-based coverage and no sanitizer, to
+  # replay the corpora through and measure what the fuzzing reached.
+  set(OMBRIX_COVERAGE_FLAGS -fprofile-instr-generate -fcoverage-mapping -fsanitize=fuzzer)
   add_executable(ombrix_line_fuzzer_coverage fuzz/line_fuzzer.cpp ${OMBRIX_CORE_SOURCES}
                                              src/platform/none.cpp)
-  target_include_directories(ombrix_line_fuzzer_coverage PRIVATE include src)
-  target_compile_options(ombrix_line_fuzzer_coverage PRIVATE ${OMBRIX_COVERAGE_FLAGS}
-                                                             -fsanitize=fuzzer)
-  target_link_options(ombrix_line_fuzzer_coverage PRIVATE ${OMBRIX_COVERAGE_FLAGS} -fsanitize=fuzzer)
+  if(TARGET ombrix_cmdline_fuzzer)
+    add_executable(ombrix_cmdline_fuzzer_coverage fuzz/cmdline_fuzzer.cpp src/platform/cmdline.cpp)
+  endif()
+  foreach(t ombrix_line_fuzzer_coverage ombrix_cmdline_fuzzer_coverage)
+    if(TARGET ${t})
+      target_include_directories(${t} PRIVATE include src)
+      target_compile_options(${t} PRIVATE ${OMBRIX_COVERAGE_FLAGS})
+      target_link_options(${t} PRIVATE ${OMBRIX_COVERAGE_FLAGS})
+    endif()
+  endforeach()
 endif()

@@ -56,7 +56,7 @@ else()
   set(OMBRIX_DOC_DIR ${CMAKE_INSTALL_DOCDIR})
 endif()
 install(FILES README.md DESTINATION ${OMBRIX_DOC_DIR})
-install(FILES examples/letter.ombrix DESTINATION ${OMBRIX_DOC_DIR}/examples)
+install(DIRECTORY examples/ DESTINATION ${OMBRIX_DOC_DIR}/examples FILES_MATCHING PATTERN "*.ombrix")
 install(PROGRAMS examples/host.py DESTINATION ${OMBRIX_DOC_DIR}/examples)
 
 # The CMake package. The static library carries the platform libraries it

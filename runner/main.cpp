@@ -49,6 +49,8 @@ options:
   --target HANDLE    the target window of the first line (decimal or 0x hex)
   --keep-going       go on after a failed line
   --trace            print the library's trace lines on standard error
+  --watch-trace      print the trace lines of every other Ombrix host of this
+                     user as they come, until interrupted (Linux)
   --version          print the version and exit
   --help             print this help and exit
 
@@ -59,6 +61,7 @@ struct Options {
   bool dryRun = false;
   bool keepGoing = false;
   bool trace = false;
+  bool watchTrace = false;
   uint32_t target = 0;
   std::vector<std::string> windows;
   std::string script;
@@ -105,6 +108,8 @@ Options parseOptions(int argc, char **argv) {
       options.keepGoing = true;
     } else if (arg == "--trace") {
       options.trace = true;
+    } else if (arg == "--watch-trace") {
+      options.watchTrace = true;
     } else if (arg == "--window") {
       options.windows.push_back(value());
     } else if (arg == "--target") {
@@ -120,6 +125,15 @@ Options parseOptions(int argc, char **argv) {
       options.script = arg;
       haveScript = true;
     }
+  }
+  if (options.watchTrace) {
+    if (haveScript || options.dryRun || options.trace || options.keepGoing ||
+        !options.windows.empty() || options.target)
+      throw UsageError{"--watch-trace takes no script and no other option"};
+#ifdef _WIN32
+    throw UsageError{"--watch-trace: on Windows, watch the trace with a debug-output viewer"};
+#endif
+    return options;
   }
   if (!haveScript) throw UsageError{"no script given"};
   if (!options.windows.empty() && !options.dryRun)
@@ -211,6 +225,10 @@ static int run(int argc, char **argv) {
     std::cerr << "ombrix-run: " << error.message << "\nTry 'ombrix-run --help'.\n";
     return EXIT_USAGE;
   }
+
+#ifndef _WIN32
+  if (options.watchTrace) return runner::watchTrace();
+#endif
 
   const ombrix::Desktop *chosen = nullptr;
   if (options.dryRun) {

@@ -37,4 +37,9 @@ private:
   bool enabled_;
 };
 
+// --watch-trace (not on Windows, whose debuggers show the trace): prints what
+// every Ombrix host of this user writes to the trace channel; returns the
+// exit status.
+int watchTrace();
+
 } // namespace runner

@@ -11,6 +11,7 @@ tmp=$(mktemp -d)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [[ -n ${WINEPREFIX:-} ]] && wineserver -k 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -34,7 +35,7 @@ libdir=$(sed -n 's/^libdir=\${prefix}\///p' "$tmp/stage"/lib*/pkgconfig/ombrix.p
 for f in include/ombrix.h bin/ombrix-run "$libdir/libombrix.so" "$libdir/libombrix.so.0" \
   "$libdir/libombrix.a" "$libdir/cmake/Ombrix/OmbrixConfig.cmake" \
   "$libdir/cmake/Ombrix/OmbrixConfigVersion.cmake" share/man/man1/ombrix-run.1 \
-  share/doc/Ombrix/README.md share/doc/Ombrix/examples/letter.ombrix \
+  share/doc/Ombrix/README.md share/doc/Ombrix/examples/letter.ombrix share/doc/Ombrix/examples/xterm.ombrix \
   share/doc/Ombrix/examples/host.py; do
   [[ -e $tmp/stage/$f ]] || fail "not installed: $f"
 done
@@ -163,11 +164,9 @@ host_on_x() {
   [[ $typed == "'Hello, World!\\r'" ]] || fail "the X client received $typed"
   pass "host.py on X: FIND's handle $handle passed on, TYPE reached the client"
 }
-if $build/runner/ombrix-run - </dev/null 2>/dev/null; then
-  host_on_x
-else
-  echo "package: SKIP: host.py on X: this build has no real desktop (or DISPLAY is unset)"
-fi
+$build/runner/ombrix-run - </dev/null 2>/dev/null ||
+  fail "host.py on X needs a build with the X11 desktop and DISPLAY (scripts/test sets it)"
+host_on_x
 
 # --- the Windows packages, under Wine -------------------------------------------
 # Each ZIP is unpacked and used as a user would: ombrix-run.exe runs an example
@@ -220,11 +219,12 @@ windows_zip() {
   pass "$arch: consumers of Ombrix::ombrix, Ombrix::ombrix_static and ombrix.def run"
 }
 if cmake --list-presets=package 2>/dev/null | grep -q '"package-win32"'; then
+  # A fresh prefix, and one wineserver for the whole suite.
   export WINEPREFIX="$tmp/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  DISPLAY= wineboot -i >/dev/null 2>&1 || fail "wineboot"
+  wineserver -p
+  wineboot --init >"$tmp/wineboot.log" 2>&1 </dev/null || fail "wineboot: $(cat "$tmp/wineboot.log")"
   windows_zip win32 i686-w64-mingw32
   windows_zip win64 x86_64-w64-mingw32
-  wineserver -k 2>/dev/null || true
 else
   echo "package: SKIP: the Windows packages: no Windows build presets"
 fi

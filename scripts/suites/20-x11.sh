@@ -1,0 +1,38 @@
+# The X11 desktop against real X servers: the tests labelled x11, once on a
+# bare X server and once under the openbox window manager, each on an Xvfb
+# of its own so that no other suite's windows are in the way.
+set -euo pipefail
+cmake --preset dev >/dev/null
+cmake --build --preset dev
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+start_xvfb() {
+  for n in $(seq 130 170); do
+    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"/tmp/ombrix-xvfb-$n.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
+    display=":$n"
+    return 0
+  done
+  echo "20-x11: no free display number" >&2
+  return 1
+}
+
+echo "--- bare X server"
+start_xvfb
+DISPLAY=$display ctest --test-dir build/dev -L x11 --output-on-failure --no-tests=error
+
+echo "--- under openbox"
+start_xvfb
+DISPLAY=$display openbox >/tmp/ombrix-openbox.log 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  [[ $(DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null) == *"window id"* ]] && break
+  sleep 0.1
+done
+echo "openbox on $display: $(DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK)"
+DISPLAY=$display OMBRIX_TEST_WM=openbox ctest --test-dir build/dev -L x11 --output-on-failure --no-tests=error

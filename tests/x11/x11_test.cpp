@@ -1,0 +1,607 @@
+// The X11 desktop against a real X server: ombrix-run and a host that loads
+// libombrix.so drive the tests' own X client (ombrix-keyreport), start the
+// argument recorder with OPEN, and write the trace channel. Needs DISPLAY;
+// scripts/suites/20-x11.sh runs it bare and under a window manager.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+#include <X11/Xlib.h> // after gtest: Xlib's macros (None, Bool) would clash
+#include <X11/keysym.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string hex8(unsigned long value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", value);
+  return text;
+}
+
+// Starts `argv` with its standard output on a pipe the caller reads.
+pid_t spawn(const std::vector<std::string> &argv, int *output, const fs::path &stdoutFile = {}) {
+  int pipeEnds[2] = {-1, -1};
+  if (output && pipe(pipeEnds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (output) dup2(pipeEnds[1], 1);
+    if (!stdoutFile.empty()) {
+      int fd = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+    }
+    std::vector<char *> args;
+    for (const auto &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (output) {
+    close(pipeEnds[1]);
+    *output = pipeEnds[0];
+  }
+  return pid;
+}
+
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n')
+    line += c;
+  return line;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+enum class Driver { Runner, Host };
+
+struct Client {
+  pid_t pid;
+  unsigned long window;
+  std::string title;
+  fs::path keys;
+};
+
+class X11 : public ::testing::Test {
+protected:
+  Display *display = nullptr;
+  fs::path dir;
+  std::vector<pid_t> processes;
+  int leakable = -1; // a descriptor the drivers inherit and must not pass on
+  int clients = 0;
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
+      GTEST_SKIP() << "DISPLAY is not set";
+    }
+    display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "cannot open the display";
+    dir = fs::temp_directory_path() /
+          ("ombrix-x11-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "runtime");
+    chmod((dir / "runtime").c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1); // a trace channel of our own
+    leakable = open("/dev/null", O_RDONLY);                  // without O_CLOEXEC
+  }
+
+  void TearDown() override {
+    for (pid_t pid : processes)
+      stop(pid);
+    if (leakable >= 0) close(leakable);
+    if (display) XCloseDisplay(display);
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  bool windowManagerRuns() {
+    Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char *data = nullptr;
+    XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, AnyPropertyType,
+                       &type, &format, &items, &after, &data);
+    bool found = data && items == 1;
+    if (data) XFree(data);
+    return found;
+  }
+
+  // A keyreport window titled "Ombrix <name> <pid>-<n>"; mapped at once, or
+  // `mapAfter` ms later.
+  Client startClient(const std::string &name, int mapAfter = -1) {
+    Client c;
+    c.title = "Ombrix " + name + " " + std::to_string(getpid()) + "-" + std::to_string(++clients);
+    c.keys = dir / ("keys-" + std::to_string(clients));
+    std::vector<std::string> argv = {OMBRIX_KEYREPORT, c.title, c.keys.string()};
+    if (mapAfter >= 0) argv.push_back(std::to_string(mapAfter));
+    int output;
+    c.pid = spawn(argv, &output);
+    processes.push_back(c.pid);
+    std::string line = readLine(output);
+    c.window = line.rfind("window ", 0) == 0 ? std::stoul(line.substr(7), nullptr, 16) : 0;
+    if (mapAfter < 0) {
+      EXPECT_EQ(readLine(output), "mapped");
+    }
+    close(output);
+    if (mapAfter < 0 && windowManagerRuns()) std::this_thread::sleep_for(200ms); // managed
+    return c;
+  }
+
+  // What the client received, once `count` bytes came (or five seconds
+  // passed) and a little longer, so that extra bytes show too.
+  std::string keysOf(const Client &c, size_t count) {
+    auto until = Clock::now() + 5s;
+    while (Clock::now() < until && fs::file_size(c.keys) < count)
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    return slurp(c.keys);
+  }
+
+  unsigned long focus() {
+    Window w;
+    int revert;
+    XGetInputFocus(display, &w, &revert);
+    return w;
+  }
+
+  bool focusBecomes(unsigned long window) {
+    for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(20ms))
+      if (focus() == window) return true;
+    return false;
+  }
+
+  fs::path script(const std::string &content) {
+    static int n;
+    fs::path path = dir / ("s" + std::to_string(++n) + ".ombrix");
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  Outcome runRaw(const std::string &arguments) {
+    std::string command = std::string(OMBRIX_RUN) + " " + arguments + " >" +
+                          (dir / "out").string() + " 2>" + (dir / "err").string() + " </dev/null";
+    int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
+  }
+
+  Outcome drive(Driver driver, const std::string &content, const std::string &options = "",
+                unsigned long target = 0) {
+    fs::path s = script(content);
+    std::string command = driver == Driver::Runner
+                              ? std::string(OMBRIX_RUN) + " " + options +
+                                    (target ? " --target " + std::to_string(target) : "") + " " +
+                                    s.string()
+                              : std::string(OMBRIX_HOST) + " " + OMBRIX_SHARED + " " + s.string() +
+                                    (target ? " " + std::to_string(target) : "");
+    command += " >" + (dir / "out").string() + " 2>" + (dir / "err").string() + " </dev/null";
+    int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
+  }
+
+  // Result lines of the host for a script of `lines` lines, all 0 but those given.
+  static std::string results(std::vector<std::string> values) {
+    std::string text;
+    for (const auto &v : values)
+      text += "result " + v + "\n";
+    return text;
+  }
+
+  pid_t startWatcher(const fs::path &output) {
+    pid_t pid = spawn({OMBRIX_RUN, "--watch-trace"}, nullptr, output);
+    processes.push_back(pid);
+    fs::path socket = dir / "runtime" / "ombrix" / "trace";
+    for (auto until = Clock::now() + 5s; Clock::now() < until && !fs::exists(socket);)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(socket));
+    return pid;
+  }
+};
+
+class X11Drivers : public X11, public ::testing::WithParamInterface<Driver> {};
+INSTANTIATE_TEST_SUITE_P(Both, X11Drivers, ::testing::Values(Driver::Runner, Driver::Host),
+                         [](const auto &info) {
+                           return info.param == Driver::Runner ? "OmbrixRun" : "SharedLibrary";
+                         });
+
+// The suite runs these tests once bare and once under openbox; it says
+// which, so that each path is known to have been taken.
+TEST_F(X11, WindowManagerIsPresentExactlyWhenTheSuiteSaysSo) {
+  EXPECT_EQ(windowManagerRuns(), std::getenv("OMBRIX_TEST_WM") != nullptr);
+}
+
+TEST_P(X11Drivers, FindReturnsTheWindowByATitlePrefixInAnotherCase) {
+  Client other = startClient("Keys Other");
+  Client c = startClient("Keys");
+  std::string title = c.title.substr(0, c.title.size() - 1); // a prefix
+  for (char &ch : title)
+    ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  Outcome r = drive(GetParam(), "FIND TITLE(" + title + ")\nTYPE found\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (GetParam() == Driver::Host) {
+    EXPECT_EQ(r.out, results({hex8(c.window), "0x00000000"}));
+  }
+  EXPECT_EQ(keysOf(c, 5), "found");
+  EXPECT_EQ(slurp(other.keys), "");
+}
+
+TEST_P(X11Drivers, FindFindsAWindowMappedSecondsAfterItBegan) {
+  Client c = startClient("Late", 2500);
+  auto start = Clock::now();
+  Outcome r = drive(GetParam(), "FIND TITLE(" + c.title + ")\nTYPE late\n");
+  EXPECT_GE(Clock::now() - start, 2s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (GetParam() == Driver::Host) {
+    EXPECT_EQ(r.out, results({hex8(c.window), "0x00000000"}));
+  }
+  EXPECT_EQ(keysOf(c, 4), "late");
+}
+
+TEST_P(X11Drivers, ShowGivesTheWindowTheFocus) {
+  Client a = startClient("Alpha");
+  Client b = startClient("Beta");
+  for (const Client *c : {&a, &b, &a}) {
+    Outcome r = drive(GetParam(), "FIND TITLE(" + c->title + ")\nSHOW\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(focusBecomes(c->window)) << c->title << " focus " << hex8(focus());
+  }
+}
+
+class X11Typing : public X11, public ::testing::WithParamInterface<std::tuple<Driver, int>> {};
+INSTANTIATE_TEST_SUITE_P(Both, X11Typing,
+                         ::testing::Combine(::testing::Values(Driver::Runner, Driver::Host),
+                                            ::testing::Values(10, 0)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param) == Driver::Runner
+                                                  ? "OmbrixRun"
+                                                  : "SharedLibrary") +
+                                  "Delay" + std::to_string(std::get<1>(info.param));
+                         });
+
+TEST_P(X11Typing, EveryPrintableCharacterAndHeldKeyArriveInOrder) {
+  auto [driver, delay] = GetParam();
+  Client c = startClient("Keys");
+  std::string printable, written;
+  for (char ch = 0x20; ch < 0x7F; ++ch) {
+    printable += ch;
+    written += ch == '<' ? std::string("<<") : std::string(1, ch);
+  }
+  std::string lines = "FIND TITLE(" + c.title + ")\nTYPEDELAY " + std::to_string(delay) +
+                      "\nTYPE " + written + "\nTYPE <ENTER>\nTYPE <SHIFT abc>\nTYPE a<<b\n" +
+                      "TYPE <CTRL u>\nTYPE <NUMPAD7><TAB>x\n";
+  std::string expected = printable + "\rABCa<b\x15"
+                                     "7\tx";
+  Outcome r = drive(driver, lines);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(keysOf(c, expected.size()), expected);
+}
+
+// On a keymap that is not a US one, the keys still type the US characters:
+// a keysym the keymap lacks gets a spare keycode, cleared again at the end.
+TEST_F(X11, OtherKeymapsTypeTheSameTextAndGetRestored) {
+  int min, max, per;
+  XDisplayKeycodes(display, &min, &max);
+  auto levels = [&]() { // levels 1 and 2 of every keycode
+    KeySym *map = XGetKeyboardMapping(display, KeyCode(min), max - min + 1, &per);
+    std::vector<KeySym> two;
+    for (int code = 0; code <= max - min; ++code)
+      two.push_back(map[code * per]), two.push_back(map[code * per + 1]);
+    XFree(map);
+    return two;
+  };
+  std::vector<KeySym> original = levels();
+  struct Change {
+    KeyCode code;
+    KeySym plain, shifted;
+  };
+  const Change changes[] = {
+      {XKeysymToKeycode(display, XK_a), XK_q, XK_Q}, // a and q swapped, as in France
+      {XKeysymToKeycode(display, XK_q), XK_a, XK_A},
+      {XKeysymToKeycode(display, XK_semicolon), NoSymbol, NoSymbol}, // no ; and : at all
+      {XKeysymToKeycode(display, XK_3), XK_3, XK_section},           // Shift+3 is not #
+  };
+  auto apply = [&](bool change) {
+    for (const Change &c : changes) {
+      KeySym syms[2] = {change ? c.plain : original[2 * (c.code - min)],
+                        change ? c.shifted : original[2 * (c.code - min) + 1]};
+      XChangeKeyboardMapping(display, c.code, 2, syms, 1);
+    }
+    XSync(display, False);
+  };
+  apply(true);
+  std::vector<KeySym> before = levels();
+  Client c = startClient("Keymap");
+  Outcome r = drive(Driver::Runner, "FIND TITLE(" + c.title + ")\nTYPEDELAY 0\nTYPE aq;:3#Aa;\n");
+  std::string received = keysOf(c, 9);
+  std::vector<KeySym> after = levels();
+  apply(false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(received, "aq;:3#Aa;");
+  EXPECT_TRUE(after == before) << "the spare keycodes were not cleared";
+}
+
+// A target that vanished (or never was) gets nothing, breaks nothing, and
+// its keys go nowhere else; the host's own X error handlers stay in place.
+TEST_P(X11Drivers, AVanishedWindowGetsNothingAndNothingElseGetsItsKeys) {
+  Client focused = startClient("Focused");
+  Client gone = startClient("Gone");
+  ASSERT_EQ(drive(Driver::Runner, "FIND TITLE(" + focused.title + ")\nSHOW\n").status, 0);
+  ASSERT_TRUE(focusBecomes(focused.window));
+  stop(gone.pid);
+  XWindowAttributes attributes;
+  XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+  for (auto until = Clock::now() + 2s;
+       Clock::now() < until && XGetWindowAttributes(display, gone.window, &attributes);)
+    std::this_thread::sleep_for(20ms);
+  for (unsigned long target : {gone.window, 0x7FFFFFFul}) {
+    Outcome r = drive(GetParam(), "TYPE abc\nSHOW\nTYPE <CTRL<ALT x>>\nTYPE <SHIFT>\n", "", target);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (GetParam() == Driver::Host) {
+      EXPECT_EQ(r.out, results({"0x00000000", "0x00000000", "0x00000000", "0x00000000"}));
+    }
+  }
+  EXPECT_EQ(keysOf(focused, 0), "");
+  EXPECT_EQ(focus(), focused.window);
+  // A null target is no target: the keys go to the focused window.
+  EXPECT_EQ(drive(GetParam(), "TYPE ok\n").status, 0);
+  EXPECT_EQ(keysOf(focused, 2), "ok");
+}
+
+// The same trace as on the simulated desktop: on standard error with
+// --trace, and on the trace channel for --watch-trace from any host.
+TEST_P(X11Drivers, TraceLinesEqualTheSimulatedDesktops) {
+  Client c = startClient("Trace");
+  std::string lines = "FIND TITLE(" + c.title + ")\nTYPE a<ENTER><SHIFT b>\nTYPEDELAY 0\n" +
+                      "TYPE <<x> <CTRL<ALT z>>\n";
+  Outcome simulated = drive(Driver::Runner, lines, "--dry-run --trace --window '" + c.title + "'");
+  ASSERT_EQ(simulated.status, 0);
+  ASSERT_EQ(simulated.err.substr(0, 15), "41\npush 0D\npull");
+  if (GetParam() == Driver::Runner) {
+    Outcome real = drive(Driver::Runner, lines, "--trace");
+    EXPECT_EQ(real.status, 0);
+    EXPECT_EQ(real.err, simulated.err);
+  }
+  fs::path watched = dir / "watched";
+  pid_t watcher = startWatcher(watched);
+  EXPECT_EQ(drive(GetParam(), lines).status, 0);
+  for (auto until = Clock::now() + 2s;
+       Clock::now() < until && fs::file_size(watched) < simulated.err.size();)
+    std::this_thread::sleep_for(10ms);
+  stop(watcher);
+  EXPECT_EQ(slurp(watched), simulated.err);
+  std::string once = "a\rB<x> \x1a", typed = once + (GetParam() == Driver::Runner ? once : "");
+  EXPECT_EQ(keysOf(c, typed.size()), typed);
+}
+
+TEST_F(X11, TraceChannelNeedsAPrivateDirectoryAndOneListener) {
+  Client c = startClient("Private");
+  fs::path watched = dir / "watched";
+  pid_t watcher = startWatcher(watched);
+  Outcome second = runRaw("--watch-trace");
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.err.find("another --watch-trace listens"), std::string::npos) << second.err;
+  // Others may enter the directory: the library sends nothing there.
+  chmod((dir / "runtime" / "ombrix").c_str(), 0755);
+  EXPECT_EQ(drive(Driver::Runner, "FIND TITLE(" + c.title + ")\nTYPE secret\n").status, 0);
+  chmod((dir / "runtime" / "ombrix").c_str(), 0700);
+  EXPECT_EQ(drive(Driver::Runner, "FIND TITLE(" + c.title + ")\nTYPE k\n").status, 0);
+  std::this_thread::sleep_for(100ms);
+  stop(watcher);
+  EXPECT_EQ(slurp(watched), "4B\n");
+  chmod((dir / "runtime" / "ombrix").c_str(), 0755);
+  Outcome refused = runRaw("--watch-trace");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("no private directory"), std::string::npos) << refused.err;
+}
+
+struct Recorded {
+  std::string cwd, name, session, in, fds;
+  std::vector<std::string> args;
+};
+
+class X11Open : public X11Drivers {
+protected:
+  fs::path record;
+  void SetUp() override {
+    X11Drivers::SetUp();
+    if (IsSkipped()) return;
+    record = dir / "record";
+    setenv("OMBRIX_RECORD", record.c_str(), 1);
+    setenv("OMBRIX_HOST_SID", std::to_string(getsid(0)).c_str(), 1);
+  }
+  std::optional<Recorded> recorded() {
+    for (auto until = Clock::now() + 5s; Clock::now() < until && !fs::exists(record);)
+      std::this_thread::sleep_for(20ms);
+    if (!fs::exists(record)) return std::nullopt;
+    Recorded r;
+    std::istringstream in(slurp(record));
+    for (std::string line; std::getline(in, line);) {
+      std::string key = line.substr(0, line.find(' '));
+      std::string value = line.size() > key.size() ? line.substr(key.size() + 1) : "";
+      if (key == "cwd") r.cwd = value;
+      if (key == "name") r.name = value;
+      if (key == "arg") r.args.push_back(value.substr(1, value.size() - 2));
+      if (key == "own") r.session = value;
+      if (key == "stdin") r.in = value;
+      if (key == "fds") r.fds = value;
+    }
+    fs::remove(record);
+    return r;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Both, X11Open, ::testing::Values(Driver::Runner, Driver::Host),
+                         [](const auto &info) {
+                           return info.param == Driver::Runner ? "OmbrixRun" : "SharedLibrary";
+                         });
+
+TEST_P(X11Open, StartsTheProgramDirectlyWithWindowsStyleArguments) {
+  struct Case {
+    std::string param;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"one \"two words\" three", {"one", "two words", "three"}},
+      {"\"say \"\"hi\"\"\" C:\\dir\\ a\\\\\\\"b", {"say \"hi\"", "C:\\dir\\", "a\\\"b"}},
+      {"; $(touch PWNED)) | touch PWNED2 && touch PWNED3 `touch PWNED4` >PWNED5",
+       {";", "$(touch", "PWNED)", "|", "touch", "PWNED2", "&&", "touch", "PWNED3", "`touch",
+        "PWNED4`", ">PWNED5"}},
+  };
+  fs::create_directories(dir / "work");
+  for (const Case &c : cases) {
+    Outcome r = drive(GetParam(), "OPEN PROGRAM(" + std::string(OMBRIX_ARGRECORDER) + ") PARAM(" +
+                                      c.param + ") DIRECTORY(" + (dir / "work").string() + ")\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto got = recorded();
+    ASSERT_TRUE(got) << "not started: " << c.param;
+    EXPECT_EQ(got->args, c.args) << c.param;
+    EXPECT_EQ(got->cwd, (dir / "work").string());
+    EXPECT_EQ(got->name, OMBRIX_ARGRECORDER);
+    EXPECT_EQ(got->session, "session yes");
+    EXPECT_EQ(got->in, "/dev/null");
+    EXPECT_EQ(got->fds, "") << "descriptors of the host reached the program";
+  }
+  std::this_thread::sleep_for(200ms);
+  for (const auto &entry : fs::directory_iterator(dir / "work"))
+    ADD_FAILURE() << "something ran: " << entry.path();
+}
+
+TEST_P(X11Open, FindsProgramsOnPathAndHandsOtherFilesToXdgOpen) {
+  fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(OMBRIX_ARGRECORDER, bin / "recorder");
+  fs::copy_file(OMBRIX_ARGRECORDER, bin / "xdg-open");
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  std::ofstream(dir / "notes.txt") << "a document\n";
+
+  EXPECT_EQ(drive(GetParam(), "OPEN PROGRAM(recorder) PARAM(x y)\n").status, 0);
+  auto got = recorded();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "recorder");
+  EXPECT_EQ(got->args, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(got->cwd, fs::current_path().string()); // no DIRECTORY: the host's
+
+  EXPECT_EQ(
+      drive(GetParam(), "OPEN PROGRAM(notes.txt) PARAM(ignored) DIRECTORY(" + dir.string() + ")\n")
+          .status,
+      0);
+  got = recorded();
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "xdg-open");
+  EXPECT_EQ(got->args, (std::vector<std::string>{"notes.txt"}));
+  EXPECT_EQ(got->cwd, dir.string());
+}
+
+// The README's example: a script typing into a real program (xterm).
+TEST_F(X11, ExampleTypesIntoXterm) {
+  std::string example = slurp(fs::path(OMBRIX_SOURCE_DIR) / "examples" / "xterm.ombrix");
+  std::string notes = (dir / "notes.txt").string();
+  size_t at = example.find("/tmp/ombrix-notes.txt");
+  ASSERT_NE(at, std::string::npos);
+  example.replace(at, sizeof "/tmp/ombrix-notes.txt" - 1, notes);
+  Outcome r = drive(Driver::Runner, example);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (auto until = Clock::now() + 5s; Clock::now() < until && slurp(notes).size() < 29;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(slurp(notes), "Dear all,\nsee you on Friday.\n");
+}
+
+// The X server going away in the middle of a script: the host goes on (no
+// exit from Xlib's handlers, its own handlers untouched), the lines return.
+TEST_F(X11, LosingTheServerLeavesTheHostRunning) {
+  int n = 171;
+  while (n < 200 && fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+    ++n;
+  std::string name = ":" + std::to_string(n);
+  pid_t server = spawn({"/usr/bin/Xvfb", name, "-nolisten", "tcp"}, nullptr, "/dev/null");
+  processes.push_back(server);
+  for (auto until = Clock::now() + 5s;
+       Clock::now() < until && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n));)
+    std::this_thread::sleep_for(20ms);
+  std::string saved = std::getenv("DISPLAY");
+  setenv("DISPLAY", name.c_str(), 1);
+  Client c = startClient("Doomed");
+  std::thread killer([&] {
+    std::this_thread::sleep_for(700ms);
+    stop(server);
+  });
+  Outcome r = drive(Driver::Host, "FIND TITLE(" + c.title + ")\nTYPE ab\nWAIT 1500\nTYPE cd\n" +
+                                      "SHOW\nOPEN PROGRAM(/bin/true)\n");
+  killer.join();
+  setenv("DISPLAY", saved.c_str(), 1);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, results({hex8(c.window), "0x00000000", "0x00000000", "0x00000000", "0x00000000",
+                            "0x00000000"}));
+}
+
+// Without an X display: ombrix-run says why and points to --dry-run; a host
+// of the library gets the simulated desktop, where nothing is typed,
+// started or found, and pauses take no time.
+TEST(X11WithoutDisplay, RunnerExplainsAndLibraryActsOnNothing) {
+  fs::path dir = fs::temp_directory_path() / ("ombrix-nodisplay-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "s.ombrix") << "FIND TITLE(anything)\nTYPE abc\nWAIT 60000\n";
+  auto run = [&](const std::string &command) {
+    int raw = std::system(
+        (command + " >" + (dir / "out").string() + " 2>" + (dir / "err").string() + " </dev/null")
+            .c_str());
+    return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
+  };
+  std::string script = (dir / "s.ombrix").string();
+  Outcome unset = run("env -u DISPLAY " + std::string(OMBRIX_RUN) + " " + script);
+  EXPECT_EQ(unset.status, 2);
+  EXPECT_EQ(unset.err, "ombrix-run: DISPLAY is not set: there is no X display to use\n"
+                       "Use --dry-run to run the script on the simulated desktop.\n");
+  Outcome unreachable = run("DISPLAY=:2999 " + std::string(OMBRIX_RUN) + " " + script);
+  EXPECT_EQ(unreachable.status, 2);
+  EXPECT_EQ(unreachable.err, "ombrix-run: cannot open the X display \":2999\"\n"
+                             "Use --dry-run to run the script on the simulated desktop.\n");
+  auto start = Clock::now();
+  Outcome host =
+      run("env -u DISPLAY " + std::string(OMBRIX_HOST) + " " + OMBRIX_SHARED + " " + script);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(host.status, 0) << host.err;
+  EXPECT_EQ(host.out, "result 0x00000000\nresult 0x00000000\nresult 0x00000000\n");
+  fs::remove_all(dir);
+}
+
+} // namespace
