@@ -324,7 +324,7 @@ def script_for(tmp, title, text):
 
 def typing_rows(prefix, runs, count):
     rows = []
-    medians = {}
+    medians, senders = {}, {}
     for name, rs in runs.items():
         timed = [r.wall_ns for r in rs if not r.error]
         if not timed:
@@ -341,10 +341,11 @@ def typing_rows(prefix, runs, count):
             if worst.error:
                 received += f" ({worst.error})"
         sender = statistics.median(r.sender_ns for r in rs if not r.error)
+        senders[name] = sender
         rows.append([f"{prefix}: {name}, {count:,} chars", ns_text(median),
                      f"{median / count / 1e3:.1f} µs/char", f"{count / (median / 1e9):,.0f}",
                      ns_text(sender), received])
-    return rows, medians
+    return rows, medians, senders
 
 
 def ratio_rows(prefix, medians, subject, others):
@@ -387,6 +388,7 @@ def main():
         print(message, file=sys.stderr, flush=True)
 
     where = machine()
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     wine_ran = False
     library_per_char = None
     rows = []
@@ -398,7 +400,7 @@ def main():
         if not os.environ.get("DISPLAY"):
             sys.exit("report.py: the typing measure needs DISPLAY")
         runs = typing_x(args.build, args.rounds, args.chars, args.idle, log)
-        typed, medians = typing_rows("X11", runs, args.chars)
+        typed, medians, _ = typing_rows("X11", runs, args.chars)
         rows += typed
         rows += ratio_rows("X11", medians, "ombrix-run",
                            [("xdotool type --delay 0", "xdotool", 0.1),
@@ -413,12 +415,16 @@ def main():
         else:
             runs = typing_wine(args.wine_build, args.wine_rounds, args.wine_chars, args.idle, log)
             wine_ran = True
-            typed, medians = typing_rows("Wine", runs, args.wine_chars)
+            typed, medians, senders = typing_rows("Wine", runs, args.wine_chars)
             rows += typed
             rows += ratio_rows("Wine", medians, "ombrix-run.exe",
                                [("raw keybd_event loop (floor)", "floor", None)])
+            floor = senders.get("raw keybd_event loop (floor)")
+            if floor and "ombrix-run.exe" in senders:
+                rows.append(["Wine: sender's own time, ombrix-run.exe / floor",
+                             f"{senders['ombrix-run.exe'] / floor:.3f}", "", "", "",
+                             "the receiver's edit control under Wine sets the pace"])
 
-    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     parts = []
     if "x11" not in skip:
         parts.append(f"{args.rounds} rounds on Xvfb")
