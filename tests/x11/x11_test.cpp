@@ -368,9 +368,8 @@ TEST_P(X11Typing, EveryPrintableCharacterAndHeldKeyArriveInOrder) {
   }
   std::string lines = "FIND TITLE(" + c.title + ")\nTYPEDELAY " + std::to_string(delay) +
                       "\nTYPE " + written + "\nTYPE <ENTER>\nTYPE <SHIFT abc>\nTYPE a<<b\n" +
-                      "TYPE <CTRL u>\nTYPE <NUMPAD7><TAB>x\n";
-  std::string expected = printable + "\rABCa<b\x15"
-                                     "7\tx";
+                      "TYPE <CTRL u>\nTYPE <NUMPAD7><TAB>x\x01\xE9y\n"; // no key for 01, E9
+  std::string expected = printable + "\rABCa<b\x15" + "7\txy";
   Outcome r = drive(driver, lines);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(keysOf(c, expected.size()), expected);
