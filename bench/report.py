@@ -80,6 +80,7 @@ def library_rows(build, min_time):
     for name, label, unit in LIBRARY_ROWS:
         b = results.get(name)
         if not b or "error_message" in b:
+            failures.append(f"{name}: {b['error_message'] if b else 'did not run'}")
             rows.append([label, "failed", "", "", "", ""])
             continue
         if unit == "char":
@@ -105,8 +106,15 @@ def ns_text(ns):
 
 # --- typing on X ---------------------------------------------------------------
 
+# Runs that failed (a program that did not start or exited with an error):
+# they make the exit status 1. Lost characters are figures, not failures.
+failures = []
+
+
 class Run:
     def __init__(self, timing, sent, received, error=""):
+        if error:
+            failures.append(error)
         self.wall_ns, self.sender_ns = timing
         self.lost, self.out_of_order, self.extra = compare(sent, received)
         self.exact = sent == received and not error
@@ -170,7 +178,7 @@ def x_senders(build, tmp, text):
 
     senders = []
     if ombrix_has_x11(runner):
-        senders.append(("ombrix-run, X11", ombrix))
+        senders.append(("ombrix-run", ombrix))
     if shutil.which("xdotool"):
         senders.append(("xdotool type --delay 0",
                         lambda w, t: run_command(["xdotool", "type", "--delay", "0",
@@ -391,11 +399,11 @@ def main():
         runs = typing_x(args.build, args.rounds, args.chars, args.idle, log)
         typed, medians = typing_rows("X11", runs, args.chars)
         rows += typed
-        rows += ratio_rows("X11", medians, "ombrix-run, X11",
+        rows += ratio_rows("X11", medians, "ombrix-run",
                            [("xdotool type --delay 0", "xdotool", 0.1),
                             ("raw XTest loop (floor)", "floor", 1.5)])
-        if library_per_char and "ombrix-run, X11" in medians:
-            share = library_per_char / (medians["ombrix-run, X11"] / args.chars)
+        if library_per_char and "ombrix-run" in medians:
+            share = library_per_char / (medians["ombrix-run"] / args.chars)
             rows.append(["X11: library's own time per char / ombrix-run's", f"{share:.4f}",
                          "", "", "", "the rest is Xlib, the kernel and the X server"])
     if "wine" not in skip:
@@ -418,6 +426,9 @@ def main():
     typing = f" Typing at TYPEDELAY 0, medians of {' and '.join(parts)}." if parts else ""
     print(f"Measured {stamp} on {where}.{typing}\n")
     print_table(rows, sys.stdout)
+    for failure in failures:
+        log(f"report.py: failed: {failure}")
+    sys.exit(1 if failures else 0)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,9 @@
 # for every target.
 
 # The no-heap guarantee: a test executable of its own that counts every
-# allocation while a long script runs on the simulated desktop.
-if(OMBRIX_TESTS)
+# allocation while a long script runs on the simulated desktop. (It replaces
+# glibc's allocator, so not in the Windows build.)
+if(OMBRIX_TESTS AND NOT WIN32)
   find_package(GTest REQUIRED)
   include(GoogleTest)
   add_executable(no_heap_test tests/no_heap_test.cpp)

@@ -6,12 +6,11 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
+/* The Windows API convention (__stdcall on 32-bit). OMBRIX.dll exports the
+   function by its plain name through src/entry/ombrix.def, so no dllexport:
+   that would export the decorated name (ombrixText@8) as well. */
 #define OMBRIX_CALL __stdcall
-#if defined(OMBRIX_BUILDING_DLL)
-#define OMBRIX_API __declspec(dllexport)
-#else
 #define OMBRIX_API
-#endif
 #else
 #define OMBRIX_CALL
 #if defined(OMBRIX_BUILDING_DLL)
@@ -46,6 +45,10 @@ typedef int32_t OmbrixResult;
    zero-terminated: its first carriage return is overwritten with a zero byte.
    Calls must not overlap. */
 OMBRIX_API OmbrixResult OMBRIX_CALL ombrixText(OmbrixWindow window, char *line);
+
+/* The function's type, for hosts that look it up at run time
+   (GetProcAddress(module, "ombrixText"), dlsym). */
+typedef OmbrixResult(OMBRIX_CALL *OmbrixTextFunction)(OmbrixWindow window, char *line);
 
 #ifdef __cplusplus
 }

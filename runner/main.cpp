@@ -19,6 +19,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#ifdef _WIN32
+#include <io.h>
+#endif
+
+// Windows has no O_CLOEXEC (its handles are not inherited unless asked) and
+// opens files in text mode unless told O_BINARY: the script must arrive
+// byte for byte, carriage returns and byte 26 included.
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
 
 namespace {
 
@@ -151,6 +164,9 @@ void addSimulatedWindow(const std::string &spec) {
 // device of zeros is not read forever.
 std::optional<std::string> readScript(const std::string &path, std::string &why) {
   int fd = STDIN_FILENO;
+#ifdef _WIN32
+  if (path == "-") _setmode(fd, O_BINARY);
+#endif
   if (path != "-") {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
@@ -161,7 +177,7 @@ std::optional<std::string> readScript(const std::string &path, std::string &why)
       why = "is a directory";
       return std::nullopt;
     }
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY);
     if (fd < 0) {
       why = std::strerror(errno);
       return std::nullopt;

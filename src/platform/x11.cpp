@@ -6,7 +6,7 @@
 //   -> a keycode of the server's current keymap that gives the keysym
 //   unshifted (and its US shifted keysym with Shift), sent with XTest. A
 //   keysym the keymap lacks is bound to a spare keycode while in use, and
-//   the spare is cleared again after a second unused and at unload/exit.
+//   the spare is cleared again after half a second unused and at exit.
 // - EnumWindows: the window manager's _NET_CLIENT_LIST_STACKING, top first,
 //   or without one the root's mapped children; GetWindowTextA: _NET_WM_NAME,
 //   else WM_NAME.

@@ -3,9 +3,11 @@
 // the target of the lines after it) and prints "result 0xRRRRRRRR" per line.
 //   ombrix-host LIBRARY SCRIPT [TARGET]
 // It installs X error handlers of its own first and fails (exit 3) if the
-// library left them replaced or called them.
+// library left them replaced or called them; and a SIGUSR1 handler, so that
+// signals can interrupt the library's pauses.
 #include <X11/Xlib.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@ namespace {
 int hostErrors;
 int hostError(Display *, XErrorEvent *) { return ++hostErrors, 0; }
 int hostIOError(Display *) { std::exit(4); }
+void onSignal(int) {}
 } // namespace
 
 int main(int argc, char **argv) {
@@ -35,6 +38,9 @@ int main(int argc, char **argv) {
   if (!ombrixText) return 2;
   XSetErrorHandler(hostError);
   XSetIOErrorHandler(hostIOError);
+  struct sigaction action {};
+  action.sa_handler = onSignal; // no SA_RESTART: a sleep returns early
+  sigaction(SIGUSR1, &action, nullptr);
 
   std::ifstream script(argv[2], std::ios::binary);
   uintptr_t target = argc > 3 ? std::strtoul(argv[3], nullptr, 0) : 0;

@@ -1,8 +1,9 @@
 // ombrix-keyreport: the tests' own X client. Opens a titled window and
 // appends every character it receives (as XLookupString gives it) to a file.
-//   ombrix-keyreport TITLE OUTPUT [MAP-AFTER-MS]
-// Prints "window 0xID" once the window exists and "mapped" once it is shown;
-// runs until killed.
+//   ombrix-keyreport TITLE OUTPUT [MAP-AFTER-MS [WM-NAME]]
+// TITLE goes to _NET_WM_NAME (none if empty) and to WM_NAME, unless WM-NAME
+// is given. Prints "window 0xID" once the window exists and "mapped" once it
+// is shown; runs until killed. KEYREPORT_DEBUG=1 shows each key on stderr.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -25,10 +26,11 @@ int main(int argc, char **argv) {
   Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 300, 120, 1,
                                       BlackPixel(display, 0), WhitePixel(display, 0));
   const char *title = argv[1];
-  XStoreName(display, window, title);
-  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
-                  XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char *>(title), int(std::strlen(title)));
+  XStoreName(display, window, argc > 4 ? argv[4] : title);
+  if (title[0])
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
+                    XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(title), int(std::strlen(title)));
   XWMHints hints{};
   hints.flags = InputHint;
   hints.input = True;
@@ -36,7 +38,7 @@ int main(int argc, char **argv) {
   XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
   std::printf("window 0x%lx\n", window);
   std::fflush(stdout);
-  if (argc > 3) usleep(useconds_t(std::atoi(argv[3])) * 1000);
+  if (argc > 3 && std::atoi(argv[3]) > 0) usleep(useconds_t(std::atoi(argv[3])) * 1000);
   XMapRaised(display, window);
   for (;;) {
     XEvent event;

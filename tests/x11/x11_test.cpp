@@ -146,22 +146,27 @@ protected:
 
   // A keyreport window titled "Ombrix <name> <pid>-<n>"; mapped at once, or
   // `mapAfter` ms later.
-  Client startClient(const std::string &name, int mapAfter = -1) {
+  Client startClient(const std::string &name, int mapAfter = -1, const char *wmName = nullptr) {
     Client c;
     c.title = "Ombrix " + name + " " + std::to_string(getpid()) + "-" + std::to_string(++clients);
     c.keys = dir / ("keys-" + std::to_string(clients));
     std::vector<std::string> argv = {OMBRIX_KEYREPORT, c.title, c.keys.string()};
-    if (mapAfter >= 0) argv.push_back(std::to_string(mapAfter));
+    if (mapAfter >= 0 || wmName) argv.push_back(std::to_string(mapAfter));
+    if (wmName) {
+      argv.push_back(wmName);
+      if (!*wmName) argv[1] = ""; // no _NET_WM_NAME; WM_NAME holds the title
+      if (!*wmName) argv[4] = c.title;
+    }
     int output;
     c.pid = spawn(argv, &output);
     processes.push_back(c.pid);
     std::string line = readLine(output);
     c.window = line.rfind("window ", 0) == 0 ? std::stoul(line.substr(7), nullptr, 16) : 0;
-    if (mapAfter < 0) {
+    if (mapAfter <= 0) {
       EXPECT_EQ(readLine(output), "mapped");
     }
     close(output);
-    if (mapAfter < 0 && windowManagerRuns()) std::this_thread::sleep_for(200ms); // managed
+    if (mapAfter <= 0 && windowManagerRuns()) std::this_thread::sleep_for(200ms); // managed
     return c;
   }
 
@@ -282,6 +287,64 @@ TEST_P(X11Drivers, ShowGivesTheWindowTheFocus) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(focusBecomes(c->window)) << c->title << " focus " << hex8(focus());
   }
+}
+
+// Of two windows that both match, FIND takes the one on top.
+TEST_P(X11Drivers, FindTakesTheTopmostOfTwoMatchingWindows) {
+  Client lower = startClient("Twin");
+  Client upper = startClient("Twin");
+  std::string find = "FIND TITLE(Ombrix Twin " + std::to_string(getpid()) + ")\n";
+  struct Step {
+    const Client *top;
+    bool raise; // the last one mapped is on top already
+  };
+  for (Step step : {Step{&upper, false}, Step{&lower, true}, Step{&upper, true}}) {
+    const Client *top = step.top;
+    if (step.raise) {
+      ASSERT_EQ(drive(Driver::Runner, "FIND TITLE(" + top->title + ")\nSHOW\n").status, 0);
+      ASSERT_TRUE(focusBecomes(top->window));
+      std::this_thread::sleep_for(100ms); // the window manager restacks
+    }
+    Outcome r = drive(GetParam(), find + "TYPE t\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (GetParam() == Driver::Host) {
+      EXPECT_EQ(r.out, results({hex8(top->window), "0x00000000"}));
+    }
+  }
+  EXPECT_EQ(keysOf(upper, 2), "tt");
+  EXPECT_EQ(keysOf(lower, 1), "t");
+}
+
+// The title is _NET_WM_NAME (UTF-8) where a window has one, else WM_NAME.
+TEST_P(X11Drivers, TitlesComeFromNetWmNameElseWmName) {
+  Client both = startClient("Modern \xC3\xA9t\xC3\xA9", 0, "Legacy name");
+  Client legacy = startClient("Old", 0, "");
+  Outcome r = drive(GetParam(), "FIND TITLE(ombrix modern \xC3\xA9t\xC3\xA9)\nTYPE m\n");
+  EXPECT_EQ(keysOf(both, 1), "m");
+  r = drive(GetParam(), "FIND TITLE(" + legacy.title + ")\nTYPE l\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(keysOf(legacy, 1), "l");
+  r = drive(GetParam(), "FIND TITLE(Legacy name)\n"); // not the title: there is _NET_WM_NAME
+  EXPECT_EQ(GetParam() == Driver::Host ? r.out : std::to_string(r.status),
+            GetParam() == Driver::Host ? results({"0x00000000"}) : "1");
+}
+
+// A pause lasts its whole time even when signals interrupt it.
+TEST_F(X11, WaitResumesAfterSignals) {
+  fs::path s = script("WAIT 1200\n");
+  int output;
+  auto start = Clock::now();
+  pid_t host = spawn({OMBRIX_HOST, OMBRIX_SHARED, s.string()}, &output);
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(100ms);
+    kill(host, SIGUSR1);
+  }
+  EXPECT_EQ(readLine(output), "result 0x00000000");
+  EXPECT_GE(Clock::now() - start, 1200ms);
+  close(output);
+  int status;
+  waitpid(host, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 class X11Typing : public X11, public ::testing::WithParamInterface<std::tuple<Driver, int>> {};

@@ -1,0 +1,40 @@
+# Checks OMBRIX.dll with the cross binutils' objdump: one export, ombrixText
+# by its plain name (no decoration, no ordinal-only entry), and imports from
+# system DLLs only (the compiler's runtime is linked in).
+# Usage: cmake -DOBJDUMP=... -DDLL=... -P check_dll.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump -p ${DLL} failed")
+endif()
+
+set(problems)
+string(REGEX MATCH "Export Address Table[ \t]+([0-9a-fA-F]+)" _ "${dump}")
+if(NOT CMAKE_MATCH_1 STREQUAL "00000001")
+  list(APPEND problems "export address table holds ${CMAKE_MATCH_1} entries, not 1")
+endif()
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(\t\\[[^\n]*\n)*" names "${dump}")
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" exported "${names}")
+if(NOT exported MATCHES "^\\[ +0\\] ombrixText$")
+  list(APPEND problems "exported names: '${exported}', not just ombrixText")
+endif()
+
+set(system kernel32.dll user32.dll shell32.dll msvcrt.dll advapi32.dll gdi32.dll ntdll.dll)
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+if(NOT imports)
+  list(APPEND problems "no imports found")
+endif()
+foreach(line IN LISTS imports)
+  string(REPLACE "DLL Name: " "" name "${line}")
+  string(TOLOWER "${name}" lower)
+  if(NOT lower IN_LIST system)
+    list(APPEND problems "imports ${name}, not a system DLL")
+  endif()
+  string(APPEND seen " ${name}")
+endforeach()
+
+if(problems)
+  string(REPLACE ";" "\n  " text "${problems}")
+  message(FATAL_ERROR "${DLL}:\n  ${text}")
+endif()
+message(STATUS "${DLL}: exports ombrixText only; imports${seen}")

@@ -1,0 +1,488 @@
+// OMBRIX.dll in a host program, as a host would use it: a top-level window
+// with an edit control, the library loaded with LoadLibrary and ombrixText
+// looked up by name, driven line by line, against real windows (run under
+// Wine on a virtual X server) and a real program (notepad.exe).
+//
+// Focus: TYPE runs on this thread and calls SetForegroundWindow and SetFocus
+// on the host's top-level window, whose window procedure hands the focus on
+// to its edit control, as any program with an edit field does. The key events
+// wait in this thread's queue while the library types and are delivered when
+// the host pumps its messages afterwards.
+#include <ombrix.h>
+
+#include "platform/desktop.h"
+#include "platform/simulated.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+OmbrixTextFunction ombrixTextFromDll;
+
+// Runs the messages that are waiting, and those that come, until none has
+// come for `quietMs`.
+void pumpMessages(DWORD quietMs = 100) {
+  DWORD last = GetTickCount();
+  for (;;) {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageA(&msg);
+      last = GetTickCount();
+    }
+    if (GetTickCount() - last >= quietMs) return;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+}
+
+// One line through the DLL, in a writable copy, as a host passes it.
+OmbrixResult run(HWND window, const std::string &line) {
+  std::vector<char> text(line.begin(), line.end());
+  text.push_back(0);
+  OmbrixResult result = ombrixTextFromDll(window, text.data());
+  pumpMessages();
+  return result;
+}
+
+HWND windowOf(OmbrixResult result) { return HWND(intptr_t(result)); }
+
+std::string windowText(HWND window) {
+  char text[4096] = {};
+  SendMessageA(window, WM_GETTEXT, sizeof text, LPARAM(text));
+  return text;
+}
+
+// The host's window: a title of its own and an edit control filling it.
+struct HostWindow {
+  HWND frame = nullptr, edit = nullptr;
+  std::string title;
+
+  static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+    auto *self = reinterpret_cast<HostWindow *>(GetWindowLongPtrA(window, GWLP_USERDATA));
+    if (message == WM_SETFOCUS && self && self->edit) {
+      SetFocus(self->edit);
+      return 0;
+    }
+    return DefWindowProcA(window, message, w, l);
+  }
+
+  explicit HostWindow(const std::string &titleText) : title(titleText) {
+    static ATOM registered = [] {
+      WNDCLASSA c{};
+      c.lpfnWndProc = procedure;
+      c.hInstance = GetModuleHandleA(nullptr);
+      c.hbrBackground = HBRUSH(COLOR_WINDOW + 1);
+      c.lpszClassName = "OmbrixTestHost";
+      return RegisterClassA(&c);
+    }();
+    EXPECT_NE(registered, 0);
+    frame = CreateWindowExA(0, "OmbrixTestHost", title.c_str(), WS_OVERLAPPEDWINDOW, 40, 40, 600,
+                            300, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    SetWindowLongPtrA(frame, GWLP_USERDATA, LONG_PTR(this));
+    edit = CreateWindowExA(0, "EDIT", "",
+                           WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0,
+                           0, 580, 250, frame, nullptr, GetModuleHandleA(nullptr), nullptr);
+    ShowWindow(frame, SW_SHOWNORMAL);
+    UpdateWindow(frame);
+    pumpMessages();
+  }
+  ~HostWindow() {
+    DestroyWindow(frame);
+    pumpMessages(20);
+  }
+};
+
+std::string uniqueTitle(const char *what) {
+  return std::string("Ombrix Test Host ") + what + " " + std::to_string(GetCurrentProcessId());
+}
+
+class Host : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    HMODULE dll = LoadLibraryA("OMBRIX.dll");
+    ASSERT_NE(dll, nullptr) << "LoadLibrary(OMBRIX.dll) failed: " << GetLastError();
+    ombrixTextFromDll = reinterpret_cast<OmbrixTextFunction>(
+        reinterpret_cast<void *>(GetProcAddress(dll, "ombrixText")));
+    ASSERT_NE(ombrixTextFromDll, nullptr);
+    run(nullptr, "TYPEDELAY 2");
+  }
+};
+
+TEST_F(Host, FindReturnsTheWindowByATitlePrefixInAnyCase) {
+  HostWindow host(uniqueTitle("Find"));
+  std::string prefix = host.title.substr(0, host.title.size() - 2);
+  for (char &c : prefix)
+    c = char(c >= 'A' && c <= 'Z' ? c + 32 : c >= 'a' && c <= 'z' ? c - 32 : c);
+  EXPECT_EQ(windowOf(run(nullptr, "FIND TITLE(" + prefix + ")")), host.frame) << prefix;
+  EXPECT_EQ(windowOf(run(nullptr, "find t(" + host.title + ") CLASS(whatever)")), host.frame);
+}
+
+TEST_F(Host, FindOfATextThatIsNoPrefixGivesUpAfterAboutSixSeconds) {
+  HostWindow host(uniqueTitle("NoPrefix"));
+  auto start = Clock::now();
+  EXPECT_EQ(run(nullptr, "FIND TITLE(Test Host NoPrefix)"), 0);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(seconds, 5.9);
+  EXPECT_LT(seconds, 30.0);
+}
+
+TEST_F(Host, TypeTypesIntoTheEditControlCharacterForCharacter) {
+  HostWindow host(uniqueTitle("Type"));
+  OmbrixResult found = run(nullptr, "FIND TITLE(" + host.title + ")");
+  ASSERT_EQ(windowOf(found), host.frame);
+  struct Case {
+    std::string line, typed;
+  } cases[] = {
+      {"TYPE Hello, World 42!", "Hello, World 42!"},
+      {"TYPE abcxyz ABCXYZ 0123456789", "abcxyz ABCXYZ 0123456789"},
+      {R"(TYPE `-=[]\;',./)", R"(`-=[]\;',./)"},
+      {R"(TYPE ~!@#$%^&*()_+{}|:"?)", R"(~!@#$%^&*()_+{}|:"?)"},
+      {"TYPE a<<b>c", "a<b>c"},
+      {"TYPE x<ENTER>y", "x\r\ny"},
+      {"TYPE <SHIFT abc>d", "ABCd"},
+      {"TYPE  two blanks", " two blanks"},
+  };
+  for (const auto &c : cases) {
+    SetWindowTextA(host.edit, "");
+    EXPECT_EQ(run(windowOf(found), c.line), 0) << c.line;
+    EXPECT_EQ(windowText(host.edit), c.typed) << c.line;
+  }
+}
+
+// The debug-output channel read as debug viewers read it: this process's
+// texts, joined and cut into lines at each "\n".
+class ChannelReader {
+public:
+  ChannelReader() {
+    mapping_ =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "DBWIN_BUFFER");
+    bufferReady_ = CreateEventA(nullptr, FALSE, FALSE, "DBWIN_BUFFER_READY");
+    dataReady_ = CreateEventA(nullptr, FALSE, FALSE, "DBWIN_DATA_READY");
+    view_ = static_cast<const char *>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
+    thread_ = std::thread([this] { read(); });
+    SetEvent(bufferReady_);
+  }
+  ~ChannelReader() {
+    stop_ = true;
+    thread_.join();
+    UnmapViewOfFile(view_);
+    CloseHandle(dataReady_);
+    CloseHandle(bufferReady_);
+    CloseHandle(mapping_);
+  }
+  bool ready() const { return mapping_ && bufferReady_ && dataReady_ && view_; }
+  // The lines so far, once `count` have come or two seconds have passed.
+  Lines lines(size_t count) {
+    for (int i = 0; i < 200 && snapshot().size() < count; ++i)
+      Sleep(10);
+    return snapshot();
+  }
+
+private:
+  HANDLE mapping_, bufferReady_, dataReady_;
+  const char *view_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string text_;
+
+  void read() {
+    while (!stop_) {
+      if (WaitForSingleObject(dataReady_, 20) != WAIT_OBJECT_0) continue;
+      DWORD pid;
+      std::memcpy(&pid, view_, sizeof pid);
+      if (pid == GetCurrentProcessId()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ += std::string(view_ + sizeof pid, strnlen(view_ + sizeof pid, 4096 - sizeof pid));
+      }
+      SetEvent(bufferReady_);
+    }
+  }
+  Lines snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Lines lines;
+    size_t start = 0, end;
+    while ((end = text_.find('\n', start)) != std::string::npos) {
+      lines.push_back(text_.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+};
+
+// The trace of the same lines on the simulated desktop (the library linked
+// statically, not the DLL under test).
+Lines simulatedTrace(const Lines &script) {
+  static std::string text;
+  text.clear();
+  ombrix::Desktop recording = ombrix::simulated::desktop;
+  recording.OutputDebugStringA = [](const char *t) { text += t; };
+  ombrix::simulated::reset();
+  ombrix::useDesktop(&recording);
+  for (const auto &line : script) {
+    std::vector<char> buffer(line.begin(), line.end());
+    buffer.push_back(0);
+    ombrixText(ombrix::handleFromValue(0x1001), buffer.data());
+  }
+  Lines lines;
+  size_t start = 0, end;
+  while ((end = text.find('\n', start)) != std::string::npos) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(Host, TraceOnTheDebugChannelEqualsTheSimulatedTrace) {
+  HostWindow host(uniqueTitle("Trace"));
+  Lines script = {"TYPE Hi <SHIFT ab>c<<d>", "TYPE <CTRL<ALT<F5>>>x<ENTER>", "TYPE <CTRL>",
+                  "TYPE q<FOO>never"};
+  Lines expected = simulatedTrace(script);
+  ASSERT_GE(expected.size(), 20u);
+  ChannelReader reader;
+  ASSERT_TRUE(reader.ready());
+  for (const auto &line : script)
+    run(host.frame, line);
+  EXPECT_EQ(reader.lines(expected.size()), expected);
+}
+
+TEST_F(Host, ShowBringsTheWindowToTheFront) {
+  HostWindow host(uniqueTitle("Show"));
+  HostWindow other(uniqueTitle("Other"));
+  SetForegroundWindow(other.frame);
+  pumpMessages();
+  ASSERT_EQ(GetForegroundWindow(), other.frame);
+  EXPECT_EQ(run(host.frame, "SHOW"), 0);
+  EXPECT_EQ(GetForegroundWindow(), host.frame);
+  EXPECT_EQ(GetFocus(), host.edit);
+}
+
+TEST_F(Host, ErrorCodesReachTheHostUnchanged) {
+  HostWindow host(uniqueTitle("Errors"));
+  struct Case {
+    std::string line;
+    OmbrixResult result;
+  } cases[] = {
+      {"", RC_OK},
+      {"   * a comment", RC_OK},
+      {"KEY anything", RC_OK},
+      {"FIND NAME(x)", RC_UNKNOWN_KEYWORD},
+      {"OPEN P(x)", RC_AMBIGUOUS_KEYWORD},
+      {"FIND TITLE x", RC_KEYWORD_WITHOUT_VALUE},
+      {"FIND TITLE(" + std::string(129, 'x') + ")", RC_VALUE_TOO_LONG},
+      {"FIND TITLE(a) TITLE(b)", RC_DUPLICATE_PARAMETER},
+      {"TYPEX x", RC_UNKNOWN_COMMAND},
+      {"\tWAIT 1", RC_UNKNOWN_COMMAND},
+      {"TYPE <FOO>", RC_BAD_KEY_NAME},
+      {"TYPE <", RC_BAD_KEY_NAME},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(run(host.frame, c.line), c.result) << c.line;
+  EXPECT_EQ(windowText(host.edit), "");
+}
+
+// Closes every window titled `title` and waits for its program to end.
+void closeProgramWindows(const char *title) {
+  while (HWND window = FindWindowA(nullptr, title)) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    if (HWND edit = FindWindowExA(window, nullptr, "Edit", nullptr))
+      SendMessageA(edit, EM_SETMODIFY, FALSE, 0); // no question about saving
+    PostMessageA(window, WM_CLOSE, 0, 0);
+    if (process) {
+      if (WaitForSingleObject(process, 5000) != WAIT_OBJECT_0) TerminateProcess(process, 1);
+      WaitForSingleObject(process, 5000);
+      CloseHandle(process);
+    }
+    pumpMessages(50);
+  }
+}
+
+TEST_F(Host, OpenStartsNotepadAndTypeWritesIntoIt) {
+  const char *title = "Untitled - Notepad";
+  closeProgramWindows(title);
+  EXPECT_EQ(run(nullptr, "OPEN PROGRAM(notepad.exe)"), 0);
+  HWND notepad = windowOf(run(nullptr, "FIND TITLE(untitled - notepad)"));
+  ASSERT_NE(notepad, nullptr) << "no notepad window within the retry time";
+  HWND edit = FindWindowExA(notepad, nullptr, "Edit", nullptr);
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(run(notepad, "TYPE Typed by Ombrix: 1+1=2!<ENTER><SHIFT done>"), 0);
+  std::string expected = "Typed by Ombrix: 1+1=2!\r\nDONE";
+  std::string text;
+  for (int i = 0; i < 100 && (text = windowText(edit)) != expected; ++i)
+    Sleep(50);
+  EXPECT_EQ(text, expected);
+  closeProgramWindows(title);
+  EXPECT_EQ(FindWindowA(nullptr, title), nullptr);
+}
+
+// A path of the build as Windows programs under Wine see it (drive Z: is /).
+std::string windowsPath(std::string path) {
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+  for (char &c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+std::string fileText(const std::string &path) {
+  std::string text;
+  if (FILE *f = std::fopen(path.c_str(), "rb")) {
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+      text.append(chunk, got);
+    std::fclose(f);
+  }
+  return text;
+}
+
+Lines textLines(const std::string &text) {
+  Lines lines;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else if (c != '\r') {
+      line += c;
+    }
+  }
+  return lines;
+}
+
+// ombrix-run.exe --trace in a process of its own, typing into this host's
+// window while the host goes on pumping its messages: its standard error
+// holds the trace read back from the debug-output channel, in order with
+// its own message about the failing line.
+TEST_F(Host, RunnerTracePrintsTheChannelsLinesInOrder) {
+  HostWindow host(uniqueTitle("Runner"));
+  char temp[MAX_PATH];
+  GetTempPathA(sizeof temp, temp);
+  std::string base = std::string(temp) + "ombrix-runner-" + std::to_string(GetCurrentProcessId());
+  std::string script = base + ".ombrix", err = base + ".err";
+  Lines lines = {"FIND TITLE(" + host.title + ")", "TYPEDELAY 2", "TYPE Hi <SHIFT ab><ENTER>",
+                 "TYPE q<FOO>"};
+  {
+    FILE *f = std::fopen(script.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (const auto &l : lines)
+      std::fprintf(f, "%s\n", l.c_str());
+    std::fclose(f);
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE errFile = CreateFileA(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(errFile, INVALID_HANDLE_VALUE);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = errFile;
+  startup.hStdError = errFile;
+  std::string program = windowsPath(OMBRIX_RUN_EXE);
+  std::string command = "\"" + program + "\" --trace \"" + script + "\"";
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &startup, &process))
+      << command;
+  CloseHandle(errFile);
+  DWORD start = GetTickCount();
+  while (MsgWaitForMultipleObjects(1, &process.hProcess, FALSE, 100, QS_ALLINPUT) !=
+             WAIT_OBJECT_0 &&
+         GetTickCount() - start < 60000)
+    pumpMessages(0);
+  pumpMessages();
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+
+  Lines expected = simulatedTrace(Lines(lines.begin() + 1, lines.end()));
+  expected.push_back(script + ":4: RC_BAD_KEY_NAME (0x0800000D): TYPE q<FOO>");
+  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(textLines(fileText(err)), expected);
+  EXPECT_EQ(windowText(host.edit), "Hi AB\r\nq");
+  DeleteFileA(script.c_str());
+  DeleteFileA(err.c_str());
+}
+
+} // namespace
+
+// Wine's desktop process (explorer.exe) is started by the first program that
+// uses the desktop and ends soon after the last one has gone; it keeps the
+// Unix standard error of the program that started it, so when a test starts
+// it, CTest waits for it to end. The test fixture therefore runs
+// "--hold-desktop" first, with a standard error of its own: it starts a copy
+// of this program ("--holding") that uses the desktop until
+// "--release-desktop" (or ten minutes) have passed.
+namespace {
+
+const char *const holdEvent = "OmbrixTestsHoldDesktop";
+const char *const readyEvent = "OmbrixTestsDesktopHeld";
+
+int holdDesktop() {
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, readyEvent);
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string command = std::string("\"") + self + "\" --holding";
+  // Standard handles of its own: Wine would hand on this process's otherwise.
+  HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(self, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                      nullptr, &startup, &process))
+    return 1;
+  CloseHandle(nul);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return WaitForSingleObject(ready, 30000) == WAIT_OBJECT_0 ? 0 : 1;
+}
+
+int holding() {
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, holdEvent);
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, readyEvent);
+  HWND window = CreateWindowExA(0, "STATIC", "Wine desktop holder of the Ombrix tests", 0, 0, 0, 1,
+                                1, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+  SetEvent(ready);
+  DWORD start = GetTickCount();
+  while (MsgWaitForMultipleObjects(1, &release, FALSE, 1000, QS_ALLINPUT) != WAIT_OBJECT_0 &&
+         GetTickCount() - start < 600000)
+    pumpMessages(0);
+  DestroyWindow(window);
+  return 0;
+}
+
+int releaseDesktop() {
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, holdEvent);
+  SetEvent(release);
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--hold-desktop") == 0) return holdDesktop();
+  if (argc == 2 && std::strcmp(argv[1], "--holding") == 0) return holding();
+  if (argc == 2 && std::strcmp(argv[1], "--release-desktop") == 0) return releaseDesktop();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
