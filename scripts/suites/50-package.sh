@@ -221,6 +221,7 @@ windows_zip() {
 if cmake --list-presets=package 2>/dev/null | grep -q '"package-win32"'; then
   # A fresh prefix, and one wineserver for the whole suite.
   export WINEPREFIX="$tmp/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
   wineserver -p
   wineboot --init >"$tmp/wineboot.log" 2>&1 </dev/null || fail "wineboot: $(cat "$tmp/wineboot.log")"
   windows_zip win32 i686-w64-mingw32

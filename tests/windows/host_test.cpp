@@ -3,11 +3,17 @@
 // looked up by name, driven line by line, against real windows (run under
 // Wine on a virtual X server) and a real program (notepad.exe).
 //
-// Focus: TYPE runs on this thread and calls SetForegroundWindow and SetFocus
+// Focus under Wine on a bare virtual X server (no window manager), as found
+// here: TYPE runs on this thread and calls SetForegroundWindow and SetFocus
 // on the host's top-level window, whose window procedure hands the focus on
-// to its edit control, as any program with an edit field does. The key events
-// wait in this thread's queue while the library types and are delivered when
-// the host pumps its messages afterwards.
+// to its edit control on WM_SETFOCUS, as any program with an edit field
+// does. The key events wait in this thread's queue while the library types
+// and are delivered, with the Shift state of their moment, when the host
+// pumps its messages afterwards; no second thread or AttachThreadInput is
+// needed. For another program's window (notepad, or this window typed into
+// by ombrix-run.exe) SetForegroundWindow alone does it: SetFocus from
+// another thread has no effect, and the program's own activation puts the
+// focus on its edit control.
 #include <ombrix.h>
 
 #include "platform/desktop.h"
