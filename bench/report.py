@@ -7,6 +7,7 @@ real client that reports what it receives: on X (DISPLAY) into
 ombrix-bench-receiver, by ombrix-run, by `xdotool type --delay 0` and by the
 raw XTest floor, in turn, for several rounds; under Wine into an edit control
 by the Windows build, when it is there. Times are medians over the rounds.
+Exit status 1 when a benchmark could not run; the figures are never judged.
 """
 import argparse
 import datetime
