@@ -1,6 +1,7 @@
-# Hardening: the libFuzzer target (OMBRIX_FUZZ, clang only) and the test
-# that no allocation happens inside ombrixText. The sanitizer build itself is
-# the asan preset: it sets the compiler flags for every target.
+# Hardening: the test that no allocation happens inside ombrixText, and the
+# libFuzzer targets with their coverage builds (OMBRIX_FUZZ, clang only).
+# The sanitizer build itself is the asan preset: it sets the compiler flags
+# for every target.
 
 # The no-heap guarantee: a test executable of its own that counts every
 # allocation while a long script runs on the simulated desktop. (It replaces
@@ -13,7 +14,7 @@ if(OMBRIX_TESTS AND NOT WIN32)
   gtest_discover_tests(no_heap_test DISCOVERY_MODE PRE_TEST)
 endif()
 
-option(OMBRIX_FUZZ "Build the libFuzzer target (clang)" OFF)
+option(OMBRIX_FUZZ "Build the libFuzzer targets (clang)" OFF)
 if(OMBRIX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "OMBRIX_FUZZ needs clang (use the fuzz preset)")

@@ -306,6 +306,11 @@ static int run(int argc, char **argv) {
     }
   }
   tracer.stop();
+  // A dry run's log is its product: losing it is not a success.
+  if (!std::cout.flush()) {
+    std::cerr << "ombrix-run: cannot write to standard output\n";
+    return EXIT_USAGE;
+  }
   return status;
 }
 

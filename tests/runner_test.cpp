@@ -114,6 +114,15 @@ TEST_F(Runner, ReadsStandardInput) {
   EXPECT_EQ(r.out, "Sleep 7\nresult 0x00000000\n");
 }
 
+TEST_F(Runner, LostOutputIsAFailure) {
+  auto s = script("WAIT 7\n");
+  std::string command = std::string(OMBRIX_RUN) + " --dry-run " + s.string() + " >/dev/full 2>" +
+                        (dir / "err").string();
+  int raw = std::system(command.c_str());
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 2);
+  EXPECT_NE(slurp(dir / "err").find("cannot write to standard output"), std::string::npos);
+}
+
 TEST_F(Runner, UsageAndScriptErrorsExitWithTwo) {
   auto s = script("WAIT 1\n");
   std::string nul("WAIT 1\nTYPE a\0b\n", 16);

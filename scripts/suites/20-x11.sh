@@ -9,17 +9,17 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
+# An Xvfb on a display number it picks itself (-displayfd: no race with
+# other servers starting at the same time).
 start_xvfb() {
-  for n in $(seq 130 170); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"/tmp/ombrix-xvfb-$n.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
-    display=":$n"
-    return 0
-  done
-  echo "20-x11: no free display number" >&2
-  return 1
+  local number
+  number=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -s $number ]] && break; sleep 0.1; done
+  display=":$(head -n1 "$number")"
+  rm -f "$number"
+  [[ $display != ":" ]] || { echo "20-x11: Xvfb did not start" >&2; return 1; }
 }
 
 echo "--- bare X server"

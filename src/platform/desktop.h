@@ -42,12 +42,14 @@ const Desktop *platformDesktop();
 // Why platformDesktop() gave null, in a few words for a user.
 const char *platformDesktopProblem();
 
-// Writes the 32-bit window handle format used in logs and messages.
+// A window handle as the 32-bit value the host gets back, and back again.
+// Widening sign-extends, as 64-bit Windows does with its 32-bit handles; X
+// window ids have their top bits clear, so nothing changes for them.
 inline uint32_t handleValue(WindowHandle window) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window));
 }
 inline WindowHandle handleFromValue(uint32_t value) {
-  return reinterpret_cast<WindowHandle>(static_cast<uintptr_t>(value));
+  return reinterpret_cast<WindowHandle>(static_cast<intptr_t>(static_cast<int32_t>(value)));
 }
 
 } // namespace ombrix

@@ -18,9 +18,10 @@
 //   shell, PARAM split by Windows rules, detached; anything else to xdg-open.
 // - Sleep: flushes the events, then a pause that resumes after signals;
 //   OutputDebugStringA: the trace channel (tracechannel.h).
-// Leaves out: the mouse, characters beyond the US keyboard's, window
-// classes, restoring minimised windows, show commands, error reports (X
-// errors such as a vanished window are swallowed; a lost server makes every
+// Leaves out: the mouse, characters beyond the US keyboard's, layouts
+// other than the keymap's first group, window classes, restoring minimised
+// windows without a window manager, show commands, error reports (X errors
+// such as a vanished window are swallowed; a lost server makes every
 // operation do nothing), and calls from several threads at once.
 #include "platform/cmdline.h"
 #include "platform/desktop.h"

@@ -4,7 +4,8 @@
 //   ombrix-host LIBRARY SCRIPT [TARGET]
 // It installs X error handlers of its own first and fails (exit 3) if the
 // library left them replaced or called them; and a SIGUSR1 handler, so that
-// signals can interrupt the library's pauses.
+// signals can interrupt the library's pauses. It fails (exit 5) if the
+// library left it a child process (a zombie to reap) after OPEN.
 #include <X11/Xlib.h>
 
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <dlfcn.h>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -56,6 +58,10 @@ int main(int argc, char **argv) {
       hostErrors) {
     std::fprintf(stderr, "ombrix-host: the library changed or used the host's X error handlers\n");
     return 3;
+  }
+  if (waitpid(-1, nullptr, WNOHANG) != -1) {
+    std::fprintf(stderr, "ombrix-host: the library left the host a child process\n");
+    return 5;
   }
   return 0;
 }

@@ -368,9 +368,8 @@ TEST_P(X11Typing, EveryPrintableCharacterAndHeldKeyArriveInOrder) {
   }
   std::string lines = "FIND TITLE(" + c.title + ")\nTYPEDELAY " + std::to_string(delay) +
                       "\nTYPE " + written + "\nTYPE <ENTER>\nTYPE <SHIFT abc>\nTYPE a<<b\n" +
-                      "TYPE <CTRL u>\nTYPE <NUMPAD7><TAB>x\n";
-  std::string expected = printable + "\rABCa<b\x15"
-                                     "7\tx";
+                      "TYPE <CTRL u>\nTYPE <NUMPAD7><TAB>x\x01\xE9y\n"; // no key for 01, E9
+  std::string expected = printable + "\rABCa<b\x15" + "7\txy";
   Outcome r = drive(driver, lines);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(keysOf(c, expected.size()), expected);
@@ -611,15 +610,12 @@ TEST_F(X11, ExampleTypesIntoXterm) {
 // The X server going away in the middle of a script: the host goes on (no
 // exit from Xlib's handlers, its own handlers untouched), the lines return.
 TEST_F(X11, LosingTheServerLeavesTheHostRunning) {
-  int n = 171;
-  while (n < 200 && fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-    ++n;
-  std::string name = ":" + std::to_string(n);
-  pid_t server = spawn({"/usr/bin/Xvfb", name, "-nolisten", "tcp"}, nullptr, "/dev/null");
+  int output; // the server picks a free display and writes its number there
+  pid_t server = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, &output);
   processes.push_back(server);
-  for (auto until = Clock::now() + 5s;
-       Clock::now() < until && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n));)
-    std::this_thread::sleep_for(20ms);
+  std::string name = ":" + readLine(output);
+  close(output);
+  ASSERT_NE(name, ":");
   std::string saved = std::getenv("DISPLAY");
   setenv("DISPLAY", name.c_str(), 1);
   Client c = startClient("Doomed");
