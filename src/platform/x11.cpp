@@ -166,6 +166,7 @@ static struct {
   uint8_t heldCode[256]; // the keycode pressed for each virtual-key code
 
   bool focusLost; // the last SetFocus could not reach its window
+  pid_t owner;    // the process that opened the display
 
   int scopeDepth;
   int (*hostErrorHandler)(Display *, XErrorEvent *);
@@ -363,7 +364,10 @@ static void drainEvents() {
 
 static void x11KeybdEvent(uint8_t vk, uint8_t, uint32_t flags, uintptr_t) {
   bool down = !(flags & KEYEVENTF_KEYUP);
-  if (!live() || !keysyms.plain[vk] || (down && x.focusLost)) return;
+  if (!live() || !keysyms.plain[vk]) return;
+  // With the target gone nothing is pressed, and only keys we did press
+  // earlier go up: a stray release would cancel a key the user holds.
+  if (x.focusLost && (down || !x.heldCode[vk])) return;
   ErrorScope scope;
   if (x.keymapStale) loadKeymap();
   int code = x.heldCode[vk];
@@ -625,6 +629,7 @@ const Desktop *platformDesktop() {
   fcntl(ConnectionNumber(display), F_SETFD, FD_CLOEXEC);
   XSetIOErrorExitHandler(display, connectionLost, nullptr);
   x.display = display;
+  x.owner = getpid();
   x.root = DefaultRootWindow(display);
   XInternAtoms(display, const_cast<char **>(atomNames), A_COUNT, False, x.atoms);
   loadKeymap();
@@ -635,8 +640,9 @@ const char *platformDesktopProblem() { return x.problem[0] ? x.problem : "no X d
 
 // At unload or exit: the spare keycodes we bound go back to empty, once the
 // last key typed with one has had its time to be looked up.
+// A child the host forked shares the connection and must leave it alone.
 __attribute__((destructor)) static void closeDesktop() {
-  if (!live()) return;
+  if (!live() || getpid() != x.owner) return;
   ErrorScope scope;
   uint64_t lastUse = 0;
   for (int code = x.minCode; code <= x.maxCode; ++code)

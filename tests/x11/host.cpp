@@ -5,7 +5,10 @@
 // It installs X error handlers of its own first and fails (exit 3) if the
 // library left them replaced or called them; and a SIGUSR1 handler, so that
 // signals can interrupt the library's pauses. It fails (exit 5) if the
-// library left it a child process (a zombie to reap) after OPEN.
+// library left it a child process (a zombie to reap) after OPEN. With
+// OMBRIX_HOST_FORK_EXIT set it forks after every line a child that ends with
+// exit(), as hosts' helper processes do, which must leave the library's X
+// connection alone.
 #include <X11/Xlib.h>
 
 #include <csignal>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -53,6 +57,11 @@ int main(int argc, char **argv) {
     std::printf("result 0x%08X\n", uint32_t(result));
     std::fflush(stdout);
     if (line.rfind("FIND", 0) == 0 && result) target = uint32_t(result);
+    if (std::getenv("OMBRIX_HOST_FORK_EXIT")) {
+      pid_t child = fork();
+      if (child == 0) std::exit(0);
+      waitpid(child, nullptr, 0);
+    }
   }
   if (XSetErrorHandler(nullptr) != hostError || XSetIOErrorHandler(nullptr) != hostIOError ||
       hostErrors) {

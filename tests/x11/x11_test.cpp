@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <X11/Xlib.h> // after gtest: Xlib's macros (None, Bool) would clash
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -444,6 +445,43 @@ TEST_P(X11Drivers, AVanishedWindowGetsNothingAndNothingElseGetsItsKeys) {
   // A null target is no target: the keys go to the focused window.
   EXPECT_EQ(drive(GetParam(), "TYPE ok\n").status, 0);
   EXPECT_EQ(keysOf(focused, 2), "ok");
+}
+
+// Typing at a vanished window sends no release either: a stray Shift up
+// would cancel the Shift the user is holding.
+TEST_F(X11, AVanishedTargetLeavesTheUsersKeysAlone) {
+  Client gone = startClient("Released");
+  stop(gone.pid);
+  XWindowAttributes attributes;
+  XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+  for (auto until = Clock::now() + 2s;
+       Clock::now() < until && XGetWindowAttributes(display, gone.window, &attributes);)
+    std::this_thread::sleep_for(20ms);
+  KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  auto shiftIsDown = [&] {
+    char keys[32];
+    XQueryKeymap(display, keys);
+    return (keys[shift / 8] >> (shift % 8)) & 1;
+  };
+  XTestFakeKeyEvent(display, shift, True, CurrentTime); // the user holds Shift
+  XSync(display, False);
+  ASSERT_TRUE(shiftIsDown());
+  EXPECT_EQ(drive(Driver::Runner, "TYPE A<SHIFT>\n", "", gone.window).status, 0);
+  EXPECT_TRUE(shiftIsDown());
+  XTestFakeKeyEvent(display, shift, False, CurrentTime);
+  XSync(display, False);
+}
+
+// A child that the host forks and that ends with exit() shares the X
+// connection: the library's exit work must not touch it, or the host's
+// later requests lose their replies.
+TEST_F(X11, ForkedChildrenLeaveTheConnectionAlone) {
+  Client c = startClient("Forks");
+  ::setenv("OMBRIX_HOST_FORK_EXIT", "1", 1);
+  Outcome r = drive(Driver::Host, "FIND TITLE(" + c.title + ")\nTYPE ab<F20>\nTYPE cd\nTYPE ef\n");
+  ::unsetenv("OMBRIX_HOST_FORK_EXIT");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(keysOf(c, 6), "abcdef");
 }
 
 // The same trace as on the simulated desktop: on standard error with
