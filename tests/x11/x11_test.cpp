@@ -181,6 +181,16 @@ protected:
     return slurp(c.keys);
   }
 
+  // Ends the client and waits until the server no longer knows its window.
+  void stopAndWaitUntilGone(const Client &c) {
+    stop(c.pid);
+    XWindowAttributes attributes;
+    XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+    for (auto until = Clock::now() + 2s;
+         Clock::now() < until && XGetWindowAttributes(display, c.window, &attributes);)
+      std::this_thread::sleep_for(20ms);
+  }
+
   unsigned long focus() {
     Window w;
     int revert;
@@ -427,12 +437,7 @@ TEST_P(X11Drivers, AVanishedWindowGetsNothingAndNothingElseGetsItsKeys) {
   Client gone = startClient("Gone");
   ASSERT_EQ(drive(Driver::Runner, "FIND TITLE(" + focused.title + ")\nSHOW\n").status, 0);
   ASSERT_TRUE(focusBecomes(focused.window));
-  stop(gone.pid);
-  XWindowAttributes attributes;
-  XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
-  for (auto until = Clock::now() + 2s;
-       Clock::now() < until && XGetWindowAttributes(display, gone.window, &attributes);)
-    std::this_thread::sleep_for(20ms);
+  stopAndWaitUntilGone(gone);
   for (unsigned long target : {gone.window, 0x7FFFFFFul}) {
     Outcome r = drive(GetParam(), "TYPE abc\nSHOW\nTYPE <CTRL<ALT x>>\nTYPE <SHIFT>\n", "", target);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -451,12 +456,7 @@ TEST_P(X11Drivers, AVanishedWindowGetsNothingAndNothingElseGetsItsKeys) {
 // would cancel the Shift the user is holding.
 TEST_F(X11, AVanishedTargetLeavesTheUsersKeysAlone) {
   Client gone = startClient("Released");
-  stop(gone.pid);
-  XWindowAttributes attributes;
-  XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
-  for (auto until = Clock::now() + 2s;
-       Clock::now() < until && XGetWindowAttributes(display, gone.window, &attributes);)
-    std::this_thread::sleep_for(20ms);
+  stopAndWaitUntilGone(gone);
   KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
   auto shiftIsDown = [&] {
     char keys[32];
