@@ -142,15 +142,15 @@ Options parseOptions(int argc, char **argv) {
 }
 
 // "Title@1500" appears at 1500 ms; a title without a trailing @digits, at 0.
-void addSimulatedWindow(const std::string &spec) {
-  std::string title = spec;
+void addSimulatedWindow(const std::string &option) {
+  std::string title = option;
   uint64_t appearsAt = 0;
-  size_t at = spec.rfind('@');
-  if (at != std::string::npos && at + 1 < spec.size() &&
-      spec.find_first_not_of("0123456789", at + 1) == std::string::npos &&
-      spec.size() - at - 1 <= 12) {
-    title = spec.substr(0, at);
-    appearsAt = std::stoull(spec.substr(at + 1));
+  size_t at = option.rfind('@');
+  if (at != std::string::npos && at + 1 < option.size() &&
+      option.find_first_not_of("0123456789", at + 1) == std::string::npos &&
+      option.size() - at - 1 <= 12) {
+    title = option.substr(0, at);
+    appearsAt = std::stoull(option.substr(at + 1));
   }
   if (title.size() > 255) throw UsageError{"--window: a title holds at most 255 characters"};
   if (!ombrix::simulated::addWindow(title.c_str(), appearsAt))
