@@ -127,6 +127,21 @@ def escape_for_type(text):
     return text.replace("<", "<<")
 
 
+def wait_ready(receiver):
+    """The window a receiver reports once it is ready, or None (it is ended)."""
+    ready = receiver.stdout.readline().split()
+    if len(ready) != 2 or ready[0] != "ready":
+        receiver.kill()
+        receiver.wait()
+        return None
+    return ready[1]
+
+
+def read_received(path):
+    with open(path, "rb") as f:
+        return f.read().decode("latin-1")
+
+
 def x_receive(build, title, count, send, idle_ms):
     """Starts a receiver, runs send(window) and returns (wall_ns, text, error):
     from the sender's start to the later of its exit and the last byte."""
@@ -136,27 +151,26 @@ def x_receive(build, title, count, send, idle_ms):
             [os.path.join(build, "bench", "ombrix-bench-receiver"), "--title", title,
              "--count", str(count), "--output", output, "--idle", str(idle_ms)],
             stdout=subprocess.PIPE, text=True)
-        ready = receiver.stdout.readline().split()
-        if len(ready) != 2 or ready[0] != "ready":
-            receiver.kill()
-            receiver.wait()
+        window = wait_ready(receiver)
+        if window is None:
             return (0, 0), "", "the receiver did not start"
         start = time.monotonic_ns()
-        error = send(ready[1])
+        error = send(window)
         ended = time.monotonic_ns()
         done = receiver.stdout.readline().split()
         receiver.wait()
         if len(done) != 4 or done[0] != "done":
             return (0, 0), "", error or "the receiver failed"
-        with open(output, "rb") as f:
-            received = f.read().decode("latin-1")
+        received = read_received(output)
         return (max(ended, int(done[3])) - start, ended - start), received, error
 
 
-def run_command(argv, timeout=600):
-    p = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+def run_command(argv, timeout=600, env=None, name=None):
+    """"" when argv succeeds, else what went wrong, named after `name` or argv[0]."""
+    p = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=env)
     if p.returncode != 0:
-        return f"{os.path.basename(argv[0])} exited with {p.returncode}: {p.stderr.strip()[:200]}"
+        name = name or os.path.basename(argv[0])
+        return f"{name} exited with {p.returncode}: {p.stderr.strip()[:200]}"
     return ""
 
 
@@ -248,10 +262,8 @@ def wine_receive(build, env, title, count, send, idle_ms):
             ["wine", os.path.join(build, "bench", "ombrix-bench-edit.exe"), title, str(count),
              wine_path(output), str(idle_ms), "60000"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
-        ready = receiver.stdout.readline().split()
-        if len(ready) != 2 or ready[0] != "ready":
-            receiver.kill()
-            receiver.wait()
+        window = wait_ready(receiver)
+        if window is None:
             return (0, 0), "", "the receiver did not start"
         start = time.monotonic_ns()
         error = send()
@@ -267,8 +279,7 @@ def wine_receive(build, env, title, count, send, idle_ms):
         receiver.wait()
         if len(done) < 2 or done[0] != "done":
             return (0, 0), "", error or "the receiver failed"
-        with open(output, "rb") as f:
-            received = f.read().decode("latin-1")
+        received = read_received(output)
         return (max(ended, finished) - start, ended - start), received, error
 
 
@@ -277,10 +288,7 @@ def typing_wine(build, rounds, count, idle_ms, log):
     runs = {}
 
     def wine_command(argv):
-        p = subprocess.run(["wine"] + argv, capture_output=True, text=True, env=env, timeout=600)
-        if p.returncode != 0:
-            return f"{os.path.basename(argv[0])} exited with {p.returncode}: {p.stderr.strip()[:200]}"
-        return ""
+        return run_command(["wine"] + argv, env=env, name=os.path.basename(argv[0]))
 
     try:
         for r in range(rounds):

@@ -1,6 +1,8 @@
 // ombrix-run as a user runs it: dry-run output, targets, stops and messages.
 #include <gtest/gtest.h>
 
+#include "process.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -14,18 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class Runner : public ::testing::Test {
 protected:

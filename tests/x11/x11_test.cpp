@@ -4,6 +4,8 @@
 // scripts/suites/20-x11.sh runs it bare and under a window manager.
 #include <gtest/gtest.h>
 
+#include "../process.h"
+
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -33,18 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string hex8(unsigned long value) {
   char text[16];
