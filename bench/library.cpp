@@ -66,11 +66,21 @@ void noWindow(ombrix::WindowHandle) {}
 void noShell(ombrix::WindowHandle, const char *, const char *, const char *, const char *, int) {}
 void noSleep(uint32_t) {}
 void noOutput(const char *) {}
-int noFormat(char *buffer, const char *, unsigned) { return buffer[0] = 0; }
+int noFormat(char *buffer, int, const char *, unsigned) { return buffer[0] = 0; }
+bool hasKeys(ombrix::WindowHandle) { return true; }
 
 const ombrix::Desktop nothing = {
-    "nothing", noKey,   enumWindows, windowText, noWindow,
-    noWindow,  noShell, noSleep,     noOutput,   noFormat,
+    .name = "nothing",
+    .keybd_event = noKey,
+    .EnumWindows = enumWindows,
+    .GetWindowTextA = windowText,
+    .SetForegroundWindow = noWindow,
+    .SetFocus = noWindow,
+    .ShellExecuteA = noShell,
+    .Sleep = noSleep,
+    .OutputDebugStringA = noOutput,
+    .wsprintfA = noFormat,
+    .targetHasKeys = hasKeys,
 };
 
 // A fresh library on the do-nothing desktop, typing without pauses.

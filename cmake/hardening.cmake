@@ -33,8 +33,8 @@ if(OMBRIX_FUZZ)
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
 
   # The argument splitter of the X11 desktop's OPEN, where this build has it.
-  if(EXISTS ${PROJECT_SOURCE_DIR}/src/platform/cmdline.cpp)
-    add_executable(ombrix_cmdline_fuzzer fuzz/cmdline_fuzzer.cpp src/platform/cmdline.cpp)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/src/platform/posix_launcher.cpp)
+    add_executable(ombrix_cmdline_fuzzer fuzz/cmdline_fuzzer.cpp src/platform/posix_launcher.cpp)
     target_include_directories(ombrix_cmdline_fuzzer PRIVATE src)
     target_compile_options(ombrix_cmdline_fuzzer PRIVATE ${OMBRIX_FUZZ_FLAGS})
     target_link_options(ombrix_cmdline_fuzzer PRIVATE
@@ -47,7 +47,7 @@ if(OMBRIX_FUZZ)
   add_executable(ombrix_line_fuzzer_coverage fuzz/line_fuzzer.cpp ${OMBRIX_CORE_SOURCES}
                                              src/platform/none.cpp)
   if(TARGET ombrix_cmdline_fuzzer)
-    add_executable(ombrix_cmdline_fuzzer_coverage fuzz/cmdline_fuzzer.cpp src/platform/cmdline.cpp)
+    add_executable(ombrix_cmdline_fuzzer_coverage fuzz/cmdline_fuzzer.cpp src/platform/posix_launcher.cpp)
   endif()
   foreach(t ombrix_line_fuzzer_coverage ombrix_cmdline_fuzzer_coverage)
     if(TARGET ${t})

@@ -10,7 +10,7 @@
 //   each other in order;
 // - with storage of twice the text's length and a slot per byte, the
 //   arguments always fit, as the splitter promises.
-#include "platform/cmdline.h"
+#include "platform/posix_launcher.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -91,6 +91,7 @@ bool isResultCode(OmbrixResult result) {
   case RC_POSITIONAL_MISSING:
   case RC_POSITIONAL_TYPE:
   case RC_DUPLICATE_PARAMETER:
+  case RC_TARGET_LOST:
   case RC_UNKNOWN_COMMAND:
   case RC_BAD_KEY_NAME: return true;
   default: return false;

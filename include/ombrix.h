@@ -38,6 +38,9 @@ typedef int32_t OmbrixResult;
 #define RC_POSITIONAL_MISSING 0x8000008
 #define RC_POSITIONAL_TYPE 0x8000009
 #define RC_DUPLICATE_PARAMETER 0x800000A
+/* The target window was gone, did not come to the front, or lost the keys
+   to another program during the line: the rest of its keys were dropped. */
+#define RC_TARGET_LOST 0x800000B
 #define RC_UNKNOWN_COMMAND 0x800000C
 #define RC_BAD_KEY_NAME 0x800000D
 

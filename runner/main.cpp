@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -45,7 +47,9 @@ options:
   --dry-run          run on the simulated desktop and print its log, with the
                      result of every line
   --window TITLE     dry run only: add a simulated window titled TITLE; a
-                     trailing @MS makes it appear when the clock reaches MS ms
+                     trailing @MS makes it appear when the clock reaches MS ms;
+                     then !hidden (never shown), !close=MS (closes at MS),
+                     !blur=MS (another program takes the keys at MS)
   --target HANDLE    the target window of the first line (decimal or 0x hex)
   --keep-going       go on after a failed line
   --trace            print the library's trace lines on standard error
@@ -141,19 +145,42 @@ Options parseOptions(int argc, char **argv) {
   return options;
 }
 
-// "Title@1500" appears at 1500 ms; a title without a trailing @digits, at 0.
+// A clock time in milliseconds: digits only, at most 12 of them.
+std::optional<uint64_t> parseMs(std::string_view text) {
+  uint64_t value = 0;
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "Title@1500" appears at 1500 ms; a title without a trailing @digits, at
+// 0. Trailing "!hidden", "!close=MS" and "!blur=MS" (another program takes
+// the keys at MS) say what happens to it afterwards.
 void addSimulatedWindow(const std::string &option) {
-  std::string title = option;
+  std::string_view title = option;
+  ombrix::simulated::WindowEvents events;
+  for (size_t bang; (bang = title.rfind('!')) != std::string_view::npos;) {
+    std::string_view item = title.substr(bang + 1);
+    if (item == "hidden") {
+      events.hidden = true;
+    } else if (item.starts_with("close=") && parseMs(item.substr(6))) {
+      events.closesAt = *parseMs(item.substr(6));
+    } else if (item.starts_with("blur=") && parseMs(item.substr(5))) {
+      events.losesKeysAt = *parseMs(item.substr(5));
+    } else {
+      break; // part of the title
+    }
+    title = title.substr(0, bang);
+  }
   uint64_t appearsAt = 0;
-  size_t at = option.rfind('@');
-  if (at != std::string::npos && at + 1 < option.size() &&
-      option.find_first_not_of("0123456789", at + 1) == std::string::npos &&
-      option.size() - at - 1 <= 12) {
-    title = option.substr(0, at);
-    appearsAt = std::stoull(option.substr(at + 1));
+  size_t at = title.rfind('@');
+  if (at != std::string_view::npos && parseMs(title.substr(at + 1))) {
+    appearsAt = *parseMs(title.substr(at + 1));
+    title = title.substr(0, at);
   }
   if (title.size() > 255) throw UsageError{"--window: a title holds at most 255 characters"};
-  if (!ombrix::simulated::addWindow(title.c_str(), appearsAt))
+  if (!ombrix::simulated::addWindow(std::string(title).c_str(), appearsAt, events))
     throw UsageError{"--window: too many simulated windows"};
 }
 

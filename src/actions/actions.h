@@ -14,6 +14,7 @@ constexpr int FIND_ATTEMPTS = 60;
 constexpr uint32_t FIND_PAUSE = 100;
 
 ResultCode typeText();
+bool targetHasKeys(WindowHandle target);
 ResultCode findWindow();
 bool matchWindow(WindowHandle window, intptr_t extra);
 ResultCode openProgram();

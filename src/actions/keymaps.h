@@ -2,6 +2,7 @@
 // and the key names that may follow "<" to their virtual keys.
 #pragma once
 
+#include "platform/vk.h"
 #include "script/tokenizer.h"
 
 #include <cstdint>
@@ -18,7 +19,5 @@ extern const CharKeyMap charKeyMap;
 constexpr int KEY_NAME_COUNT = 75;
 extern const NameSlot keyNameTable[KEY_NAME_COUNT + 1];
 extern const uint8_t keyNameCodes[KEY_NAME_COUNT];
-
-constexpr uint8_t VK_SHIFT = 0x10;
 
 } // namespace ombrix

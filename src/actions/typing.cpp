@@ -14,7 +14,7 @@ struct HeldKeys {
 };
 
 static void trace(const char *format, uint8_t vk) {
-  desktop().wsprintfA(state.traceText, format, vk);
+  desktop().wsprintfA(state.traceText, sizeof state.traceText, format, vk);
   desktop().OutputDebugStringA(state.traceText);
   desktop().OutputDebugStringA("\n");
 }
@@ -50,6 +50,18 @@ static void pullKey(HeldKeys &held) {
   trace("pull %02X", vk);
 }
 
+// Whether the line's keys still reach its target; a null target types into
+// whatever has the focus.
+bool targetHasKeys(WindowHandle target) { return !target || desktop().targetHasKeys(target); }
+
+// The target lost the keys: the rest of the line is dropped, and what the
+// line pressed goes up so that nothing stays pressed.
+static ResultCode dropLine(HeldKeys &held) {
+  while (held.count > 0)
+    desktop().keybd_event(held.codes[--held.count], 0, KEYEVENTF_KEYUP, 0);
+  return RC_TARGET_LOST;
+}
+
 ResultCode typeText() {
   const char *&cursor = state.parser.cursor;
   HeldKeys held{};
@@ -58,6 +70,7 @@ ResultCode typeText() {
   if (*cursor == 0) return 0;
   ++cursor;
   while (*cursor != 0) {
+    if (!targetHasKeys(state.targetWindow)) return dropLine(held);
     char c = *cursor;
     if (c == '<' && cursor[1] != '<') {
       ++cursor;

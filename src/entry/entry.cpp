@@ -22,9 +22,12 @@ static_assert(sizeof commandTable / sizeof commandTable[0] == CMD_SHOW + 1);
 
 void pause(int32_t milliseconds) { desktop().Sleep(milliseconds < 0 ? 0 : uint32_t(milliseconds)); }
 
-static void bringForward() {
+// TYPE and SHOW bring the target forward; a target that cannot take the
+// keys then fails the line, so that nothing is typed elsewhere.
+static ResultCode bringForward() {
   desktop().SetForegroundWindow(state.targetWindow);
   desktop().SetFocus(state.targetWindow);
+  return targetHasKeys(state.targetWindow) ? 0 : RC_TARGET_LOST;
 }
 
 ResultCode runLine(char *line) {
@@ -46,11 +49,13 @@ ResultCode runLine(char *line) {
   switch (lookupName(commandTable, NAME_SLOT)) {
   case CMD_OPEN: return openProgram();
   case CMD_FIND: return findWindow();
-  case CMD_TYPE: bringForward(); return typeText();
+  case CMD_TYPE:
+    if (ResultCode rc = bringForward()) return rc;
+    return typeText();
   case CMD_KEY: return 0;
   case CMD_TYPEDELAY: state.typeDelay = parseNumber(p.cursor, PN_SIGN); return 0;
   case CMD_WAIT: pause(parseNumber(p.cursor, PN_SIGN)); return 0;
-  case CMD_SHOW: bringForward(); return 0;
+  case CMD_SHOW: return bringForward();
   default: return RC_UNKNOWN_COMMAND;
   }
 }

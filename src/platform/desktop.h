@@ -13,11 +13,14 @@ using EnumCallback = bool (*)(WindowHandle window, intptr_t extra);
 constexpr uint32_t KEYEVENTF_KEYUP = 2;
 constexpr int SW_SHOWNORMAL = 1;
 
-// Named after the Windows services they stand for; every backend keeps
-// their meaning, and none of their results is examined by the core except
-// through the enumeration callback.
+// One slot per platform operation. The first nine are named after the
+// Windows services they stand for, and their names are the names of the
+// simulated desktop's log lines; every backend keeps their meaning, and none
+// of their results is examined by the core except through the enumeration
+// callback. targetHasKeys is the desktop's answer to whether a line's keys
+// still reach its target; it is no Windows service and writes no log line.
 struct Desktop {
-  const char *name;
+  const char *name; // "simulated", "x11", "windows", ...
   void (*keybd_event)(uint8_t vk, uint8_t scan, uint32_t flags, uintptr_t extra);
   void (*EnumWindows)(EnumCallback callback, intptr_t extra);
   int (*GetWindowTextA)(WindowHandle window, char *text, int maxCount);
@@ -27,7 +30,15 @@ struct Desktop {
                         const char *parameters, const char *directory, int showCommand);
   void (*Sleep)(uint32_t milliseconds);
   void (*OutputDebugStringA)(const char *text);
-  int (*wsprintfA)(char *buffer, const char *format, unsigned value);
+  // Formats one value into `buffer` of `size` bytes (the trace lines).
+  int (*wsprintfA)(char *buffer, int size, const char *format, unsigned value);
+  // Whether keys sent now reach `target` (never null) or another window of
+  // its program, such as the dialog the line's own keys opened. Asked after
+  // the target was brought forward and before every typing step; false once
+  // the target is gone, hidden, or another program (or nothing) has the
+  // focus. Backends answer from what they have already learned where they
+  // can, so that asking costs no round trip per key.
+  bool (*targetHasKeys)(WindowHandle target);
 };
 
 // The desktop in use; until useDesktop() picks one, the platform's real

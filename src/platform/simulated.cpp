@@ -2,9 +2,12 @@
 //
 // Does: records each operation, in order, as one line of text handed to a
 // sink; keeps a virtual clock that Sleep advances instead of pausing; offers
-// a list of top-level windows, each appearing at a clock time of its own.
-// Leaves out: any real effect. Keys, foreground and focus change nothing,
-// and ShellExecuteA starts nothing; wsprintfA formats but is not logged.
+// a list of top-level windows, each appearing at a clock time of its own,
+// and each of which may be hidden, close, or lose the keys to another
+// program at a clock time (targetHasKeys tells, without a log line).
+// Leaves out: any real effect. Keys change nothing, ShellExecuteA starts
+// nothing, and no window has a program of its own beyond itself;
+// wsprintfA formats but is not logged.
 #include "platform/simulated.h"
 
 #include <cstdio>
@@ -15,6 +18,7 @@ namespace ombrix::simulated {
 struct Window {
   uint32_t handle;
   uint64_t appearsAt;
+  WindowEvents events;
   char title[256];
 };
 
@@ -78,22 +82,31 @@ static void simKeybdEvent(uint8_t vk, uint8_t, uint32_t flags, uintptr_t) {
   emit(line);
 }
 
+static bool shown(const Window &w) {
+  return !w.events.hidden && w.appearsAt <= sim.clock && sim.clock < w.events.closesAt;
+}
+
 static void simEnumWindows(EnumCallback callback, intptr_t extra) {
   LogLine line{};
   line.add("EnumWindows");
   emit(line);
   for (int i = 0; i < sim.windowCount; ++i) {
     const Window &w = sim.windows[i];
-    if (w.appearsAt > sim.clock) continue;
+    if (!shown(w)) continue;
     if (!callback(handleFromValue(w.handle), extra)) break;
   }
 }
 
-static const Window *findWindow(WindowHandle window) {
+// A window of the list, whether shown or not.
+static Window *known(WindowHandle window) {
   for (int i = 0; i < sim.windowCount; ++i)
-    if (sim.windows[i].handle == handleValue(window) && sim.windows[i].appearsAt <= sim.clock)
-      return &sim.windows[i];
+    if (sim.windows[i].handle == handleValue(window)) return &sim.windows[i];
   return nullptr;
+}
+
+static const Window *findWindow(WindowHandle window) {
+  const Window *w = known(window);
+  return w && w->appearsAt <= sim.clock && sim.clock < w->events.closesAt ? w : nullptr;
 }
 
 static int simGetWindowTextA(WindowHandle window, char *text, int maxCount) {
@@ -118,11 +131,22 @@ static void logWindowCall(const char *name, WindowHandle window) {
   emit(line);
 }
 
+// Bringing a window forward after another program took the keys from it
+// gives them back; a hidden or closed window cannot take them.
 static void simSetForegroundWindow(WindowHandle window) {
   logWindowCall("SetForegroundWindow", window);
+  if (Window *w = known(window); w && w->events.losesKeysAt <= sim.clock)
+    w->events.losesKeysAt = NEVER;
 }
 
 static void simSetFocus(WindowHandle window) { logWindowCall("SetFocus", window); }
+
+// A handle the list does not know is taken for a real window that has the
+// keys: dry runs with --target only show what would be sent.
+static bool simTargetHasKeys(WindowHandle target) {
+  const Window *w = known(target);
+  return !w || (shown(*w) && sim.clock < w->events.losesKeysAt);
+}
 
 static void simShellExecuteA(WindowHandle, const char *verb, const char *file,
                              const char *parameters, const char *directory, int showCommand) {
@@ -150,13 +174,22 @@ static void simOutputDebugStringA(const char *text) {
   emit(line);
 }
 
-static int simWsprintfA(char *buffer, const char *format, unsigned value) {
-  return std::snprintf(buffer, 256, format, value);
+static int simWsprintfA(char *buffer, int size, const char *format, unsigned value) {
+  return std::snprintf(buffer, size_t(size), format, value);
 }
 
 const Desktop desktop = {
-    "simulated", simKeybdEvent,    simEnumWindows, simGetWindowTextA,     simSetForegroundWindow,
-    simSetFocus, simShellExecuteA, simSleep,       simOutputDebugStringA, simWsprintfA,
+    .name = "simulated",
+    .keybd_event = simKeybdEvent,
+    .EnumWindows = simEnumWindows,
+    .GetWindowTextA = simGetWindowTextA,
+    .SetForegroundWindow = simSetForegroundWindow,
+    .SetFocus = simSetFocus,
+    .ShellExecuteA = simShellExecuteA,
+    .Sleep = simSleep,
+    .OutputDebugStringA = simOutputDebugStringA,
+    .wsprintfA = simWsprintfA,
+    .targetHasKeys = simTargetHasKeys,
 };
 
 void reset() {
@@ -171,11 +204,12 @@ void setLogSink(LogSink sink, void *context) {
   sim.sinkContext = context;
 }
 
-uint32_t addWindow(const char *title, uint64_t appearsAt) {
+uint32_t addWindow(const char *title, uint64_t appearsAt, WindowEvents events) {
   if (sim.windowCount == MAX_WINDOWS) return 0;
   Window &w = sim.windows[sim.windowCount];
   w.handle = FIRST_HANDLE + static_cast<uint32_t>(sim.windowCount);
   w.appearsAt = appearsAt;
+  w.events = events;
   std::snprintf(w.title, sizeof w.title, "%s", title);
   ++sim.windowCount;
   return w.handle;

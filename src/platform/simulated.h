@@ -21,9 +21,19 @@ void reset();
 // Every log line goes to `sink` (null: nowhere).
 void setLogSink(LogSink sink, void *context);
 
+constexpr uint64_t NEVER = UINT64_MAX;
+
+// What happens to a window after it appeared, by clock time.
+struct WindowEvents {
+  bool hidden = false;          // never shown: not enumerated, takes no keys
+  uint64_t closesAt = NEVER;    // from then on gone
+  uint64_t losesKeysAt = NEVER; // another program takes the focus then,
+                                // until the window is brought forward again
+};
+
 // Adds a top-level window that EnumWindows offers once the clock reaches
 // `appearsAt`. Returns its handle, or 0 when the list is full.
-uint32_t addWindow(const char *title, uint64_t appearsAt);
+uint32_t addWindow(const char *title, uint64_t appearsAt, WindowEvents events = {});
 
 // Milliseconds slept so far.
 uint64_t clock();

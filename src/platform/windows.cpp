@@ -60,13 +60,34 @@ void winSleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
 
 void winOutputDebugStringA(const char *text) { ::OutputDebugStringA(text); }
 
-int winWsprintfA(char *buffer, const char *format, unsigned value) {
-  return ::wsprintfA(buffer, format, value);
+// wsprintfA knows no buffer size (it writes up to 1024 bytes): it formats
+// into one of that size, and what fits is copied.
+int winWsprintfA(char *buffer, int size, const char *format, unsigned value) {
+  char full[1024];
+  int length = ::wsprintfA(full, format, value);
+  if (size <= 0) return 0;
+  if (length >= size) length = size - 1;
+  if (length < 0) length = 0;
+  for (int i = 0; i < length; ++i)
+    buffer[i] = full[i];
+  buffer[length] = 0;
+  return length;
 }
 
+bool winTargetHasKeys(WindowHandle target) { return ::IsWindow(HWND(target)); }
+
 const Desktop windowsDesktop = {
-    "windows",   winKeybdEvent,    winEnumWindows, winGetWindowTextA,     winSetForegroundWindow,
-    winSetFocus, winShellExecuteA, winSleep,       winOutputDebugStringA, winWsprintfA,
+    .name = "windows",
+    .keybd_event = winKeybdEvent,
+    .EnumWindows = winEnumWindows,
+    .GetWindowTextA = winGetWindowTextA,
+    .SetForegroundWindow = winSetForegroundWindow,
+    .SetFocus = winSetFocus,
+    .ShellExecuteA = winShellExecuteA,
+    .Sleep = winSleep,
+    .OutputDebugStringA = winOutputDebugStringA,
+    .wsprintfA = winWsprintfA,
+    .targetHasKeys = winTargetHasKeys,
 };
 
 } // namespace

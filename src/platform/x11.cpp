@@ -23,8 +23,8 @@
 // windows without a window manager, show commands, error reports (X errors
 // such as a vanished window are swallowed; a lost server makes every
 // operation do nothing), and calls from several threads at once.
-#include "platform/cmdline.h"
 #include "platform/desktop.h"
+#include "platform/posix_launcher.h"
 #include "platform/tracechannel.h"
 
 #include <cerrno>
@@ -483,97 +483,9 @@ static void x11SetFocus(WindowHandle window) {
   XFlush(x.display);
 }
 
-// OPEN's program, its arguments and directory, resolved before the fork.
-constexpr int MAX_ARGS = 96; // PARAM holds at most 128 characters: 64 arguments
-static struct {
-  char path[PATH_MAX + 256];
-  char storage[2 * 512];
-  char *argv[MAX_ARGS + 2];
-} launch;
-
-static bool isExecutable(const char *path) {
-  struct stat info;
-  return stat(path, &info) == 0 && S_ISREG(info.st_mode) && access(path, X_OK) == 0;
-}
-
-// The absolute path of `name` (a path, or a name looked up on PATH) if it
-// is an executable file.
-static bool findProgram(const char *name, char *path, size_t size) {
-  char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0; // then relative names find nothing
-  if (std::strchr(name, '/')) {
-    if (name[0] != '/' && !cwd[0]) return false;
-    int n = name[0] == '/' ? std::snprintf(path, size, "%s", name)
-                           : std::snprintf(path, size, "%s/%s", cwd, name);
-    return n > 0 && size_t(n) < size && isExecutable(path);
-  }
-  const char *search = std::getenv("PATH");
-  if (!search) search = "/usr/local/bin:/usr/bin:/bin";
-  for (const char *entry = search;; ++entry) {
-    const char *end = std::strchr(entry, ':');
-    int length = end ? int(end - entry) : int(std::strlen(entry));
-    const char *base = entry[0] == '/' ? "" : cwd; // "" or a relative entry: from here
-    int n = std::snprintf(path, size, "%s%s%.*s/%s", base, base[0] ? "/" : "", length, entry, name);
-    if ((entry[0] == '/' || cwd[0]) && n > 0 && size_t(n) < size && isExecutable(path)) return true;
-    if (!end) return false;
-    entry = end;
-  }
-}
-
-// Between fork and exec only async-signal-safe calls: the host may have
-// threads, and their locks stay taken in the child.
-[[noreturn]] static void execDetached(const char *directory, int maxFd) {
-  if (fork() != 0) _exit(0); // the grandchild is adopted by init: no zombie
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s)
-    sigaction(s, &standard, nullptr);
-  if (directory[0] && chdir(directory) != 0) _exit(127);
-  int null = open("/dev/null", O_RDWR);
-  for (int fd = 0; fd < 3 && null >= 0; ++fd)
-    dup2(null, fd);
-  if (close_range(3, ~0U, 0) != 0)
-    for (int fd = 3; fd < maxFd; ++fd)
-      close(fd);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  execv(launch.path, launch.argv);
-  _exit(127);
-}
-
 static void x11ShellExecuteA(WindowHandle, const char *verb, const char *file,
                              const char *parameters, const char *directory, int) {
-  if (!verb || strcasecmp(verb, "OPEN") != 0 || !file || !file[0]) return;
-  if (!parameters) parameters = "";
-  if (!directory) directory = "";
-  if (findProgram(file, launch.path, sizeof launch.path)) {
-    launch.argv[0] = const_cast<char *>(file);
-    if (splitCommandLine(parameters, launch.storage, sizeof launch.storage, launch.argv + 1,
-                         MAX_ARGS) < 0)
-      return;
-  } else if (findProgram("xdg-open", launch.path, sizeof launch.path)) {
-    launch.argv[0] = const_cast<char *>("xdg-open");
-    launch.argv[1] = const_cast<char *>(file);
-    launch.argv[2] = nullptr;
-  } else {
-    return;
-  }
-  rlimit files{};
-  int maxFd =
-      getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? int(files.rlim_cur) : 65536;
-  sigset_t all, saved;
-  sigfillset(&all);
-  sigprocmask(SIG_SETMASK, &all, &saved); // no host handler runs in the child
-  pid_t child = fork();
-  if (child == 0) {
-    setsid();
-    execDetached(directory, maxFd);
-  }
-  if (child > 0)
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  launchProgram(verb, file, parameters, directory);
   if (live()) XFlush(x.display);
 }
 
@@ -595,13 +507,24 @@ static void x11OutputDebugStringA(const char *text) {
   if (text) traceChannelSend(text);
 }
 
-static int x11WsprintfA(char *buffer, const char *format, unsigned value) {
-  return std::snprintf(buffer, 256, format, value);
+static int x11WsprintfA(char *buffer, int size, const char *format, unsigned value) {
+  return std::snprintf(buffer, size_t(size), format, value);
 }
 
+static bool x11TargetHasKeys(WindowHandle) { return live() && !x.focusLost; }
+
 static const Desktop x11Desktop = {
-    "x11",       x11KeybdEvent,    x11EnumWindows, x11GetWindowTextA,     x11SetForegroundWindow,
-    x11SetFocus, x11ShellExecuteA, x11Sleep,       x11OutputDebugStringA, x11WsprintfA,
+    .name = "x11",
+    .keybd_event = x11KeybdEvent,
+    .EnumWindows = x11EnumWindows,
+    .GetWindowTextA = x11GetWindowTextA,
+    .SetForegroundWindow = x11SetForegroundWindow,
+    .SetFocus = x11SetFocus,
+    .ShellExecuteA = x11ShellExecuteA,
+    .Sleep = x11Sleep,
+    .OutputDebugStringA = x11OutputDebugStringA,
+    .wsprintfA = x11WsprintfA,
+    .targetHasKeys = x11TargetHasKeys,
 };
 
 // ---- Opening and closing the display ----

@@ -1,5 +1,5 @@
 // The Windows command-line rules by which OPEN splits PARAM into arguments.
-#include "platform/cmdline.h"
+#include "platform/posix_launcher.h"
 
 #include <gtest/gtest.h>
 

@@ -430,9 +430,11 @@ TEST_P(X11Drivers, AVanishedWindowGetsNothingAndNothingElseGetsItsKeys) {
   stopAndWaitUntilGone(gone);
   for (unsigned long target : {gone.window, 0x7FFFFFFul}) {
     Outcome r = drive(GetParam(), "TYPE abc\nSHOW\nTYPE <CTRL<ALT x>>\nTYPE <SHIFT>\n", "", target);
-    EXPECT_EQ(r.status, 0) << r.err;
     if (GetParam() == Driver::Host) {
-      EXPECT_EQ(r.out, results({"0x00000000", "0x00000000", "0x00000000", "0x00000000"}));
+      EXPECT_EQ(r.out, results({"0x0800000B", "0x0800000B", "0x0800000B", "0x0800000B"}));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("RC_TARGET_LOST (0x0800000B): TYPE abc"), std::string::npos) << r.err;
     }
   }
   EXPECT_EQ(keysOf(focused, 0), "");
@@ -456,7 +458,7 @@ TEST_F(X11, AVanishedTargetLeavesTheUsersKeysAlone) {
   XTestFakeKeyEvent(display, shift, True, CurrentTime); // the user holds Shift
   XSync(display, False);
   ASSERT_TRUE(shiftIsDown());
-  EXPECT_EQ(drive(Driver::Runner, "TYPE A<SHIFT>\n", "", gone.window).status, 0);
+  EXPECT_EQ(drive(Driver::Runner, "TYPE A<SHIFT>\n", "", gone.window).status, 1);
   EXPECT_TRUE(shiftIsDown());
   XTestFakeKeyEvent(display, shift, False, CurrentTime);
   XSync(display, False);
@@ -655,8 +657,9 @@ TEST_F(X11, LosingTheServerLeavesTheHostRunning) {
                                       "SHOW\nOPEN PROGRAM(/bin/true)\n");
   killer.join();
   setenv("DISPLAY", saved.c_str(), 1);
+  // With the server gone, keys reach nothing: the lines that type say so.
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, results({hex8(c.window), "0x00000000", "0x00000000", "0x00000000", "0x00000000",
+  EXPECT_EQ(r.out, results({hex8(c.window), "0x00000000", "0x00000000", "0x0800000B", "0x0800000B",
                             "0x00000000"}));
 }
 

@@ -1,0 +1,89 @@
+// Keys only into the target: on the simulated desktop, windows that are
+// hidden, close or lose the keys to another program at a clock time.
+#include "harness.h"
+
+using namespace ombrix;
+
+namespace {
+
+using simulated::WindowEvents;
+
+class Target : public Desk {
+protected:
+  // The key events of the log in short form: "+41" down, "-41" up.
+  std::string keys() const {
+    std::string out;
+    for (const auto &l : only("keybd_event"))
+      out +=
+          std::string(out.empty() ? "" : " ") + (l.ends_with("down") ? "+" : "-") + l.substr(14, 2);
+    return out;
+  }
+};
+
+TEST_F(Target, FindSkipsHiddenWindows) {
+  simulated::addWindow("Form", 0, WindowEvents{.hidden = true});
+  uint32_t shown = simulated::addWindow("Form", 0);
+  EXPECT_EQ(uint32_t(run("FIND TITLE(form)")), shown);
+  EXPECT_EQ(only("GetWindowTextA").size(), 1u) << "the hidden window is not even looked at";
+}
+
+TEST_F(Target, FindSkipsClosedWindows) {
+  simulated::addWindow("Form", 0, WindowEvents{.closesAt = 0});
+  EXPECT_EQ(run("FIND TITLE(form)"), 0);
+}
+
+// TYPEDELAY 10: a step's pause moves the clock by 10 ms, so a window that
+// changes at 25 ms has taken three steps.
+TEST_F(Target, KeysStopWhereTheTargetLosesThem) {
+  struct Case {
+    const char *name;
+    WindowEvents events;
+    const char *line;
+    OmbrixResult result;
+    const char *keys;
+  } cases[] = {
+      {"never", {}, "TYPE abc", 0, "+41 -41 +42 -42 +43 -43"},
+      {"closes mid-line",
+       {.closesAt = 25},
+       "TYPE abcdef",
+       RC_TARGET_LOST,
+       "+41 -41 +42 -42 +43 -43"},
+      {"another program takes the keys",
+       {.losesKeysAt = 15},
+       "TYPE abcdef",
+       RC_TARGET_LOST,
+       "+41 -41 +42 -42"},
+      {"held keys go up",
+       {.closesAt = 25},
+       "TYPE <CTRL<SHIFT ab>>",
+       RC_TARGET_LOST,
+       "+11 +10 +41 -41 -10 -11"},
+      {"closed before the line", {.closesAt = 0}, "TYPE abc", RC_TARGET_LOST, ""},
+      {"hidden", {.hidden = true}, "TYPE abc", RC_TARGET_LOST, ""},
+      {"SHOW of a closed target", {.closesAt = 0}, "SHOW", RC_TARGET_LOST, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    SetUp();
+    uint32_t window = simulated::addWindow("Editor", 0, c.events);
+    EXPECT_EQ(run(c.line, window), c.result);
+    EXPECT_EQ(keys(), c.keys);
+    EXPECT_EQ(log[0], "SetForegroundWindow 0x00001001") << "the line still tries";
+  }
+}
+
+TEST_F(Target, BringingTheTargetForwardGivesItTheKeysBack) {
+  uint32_t window = simulated::addWindow("Editor", 0, WindowEvents{.losesKeysAt = 15});
+  EXPECT_EQ(run("TYPE abcdef", window), RC_TARGET_LOST);
+  EXPECT_EQ(run("TYPE xy", window), 0);
+  EXPECT_EQ(run("SHOW", window), 0);
+}
+
+TEST_F(Target, UnknownAndNullTargetsTypeIntoTheFocus) {
+  EXPECT_EQ(run("TYPE ab", 0x4242), 0);
+  EXPECT_EQ(run("TYPE ab", 0), 0);
+  EXPECT_EQ(keys(), "+41 -41 +42 -42 +41 -41 +42 -42");
+}
+
+} // namespace
