@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -42,7 +43,7 @@ const SimulatedWindow windows[] = {
     {longTitle, 0},           {"\xC4\xD6 F\xEAnetre\t<CTRL>", 0},
     {"Late window", 3000},    {"Never", 1000000},
 };
-constexpr int WINDOW_COUNT = sizeof windows / sizeof windows[0];
+constexpr int WINDOW_COUNT = int(std::size(windows));
 
 uint32_t handles[WINDOW_COUNT];
 

@@ -30,8 +30,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "TYPE x",
                                0, none},
                       LineCase{"  \x1a", 0, none}, LineCase{"\r\nTYPE x", 0, none},
-                      LineCase{"KEY anything <at all>", 0, none}, LineCase{"key", 0, none}),
-    [](const auto &info) { return "case" + std::to_string(info.index); });
+                      LineCase{"KEY anything <at all>", 0, none}, LineCase{"key", 0, none}));
 
 INSTANTIATE_TEST_SUITE_P(UnknownCommands, Dispatch,
                          ::testing::Values(LineCase{"TYPEX x", RC_UNKNOWN_COMMAND, none},
@@ -44,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(UnknownCommands, Dispatch,
                                            LineCase{"== TYPE", RC_UNKNOWN_COMMAND, none},
                                            LineCase{std::string(256, 'W'), RC_UNKNOWN_COMMAND,
                                                     none},
-                                           LineCase{"\xc4TYPE", RC_UNKNOWN_COMMAND, none}),
-                         [](const auto &info) { return "case" + std::to_string(info.index); });
+                                           LineCase{"\xc4TYPE", RC_UNKNOWN_COMMAND, none}));
 
 INSTANTIATE_TEST_SUITE_P(
     Wait, Dispatch,
@@ -56,16 +54,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"WAIT 4294967295", 0, {"Sleep 0"}},
                       LineCase{"WAIT 2147483648", 0, {"Sleep 0"}},
                       LineCase{"WAIT 60000", 0, {"Sleep 60000"}},
-                      LineCase{"WAIT 100\r\nTYPE x", 0, {"Sleep 100"}}),
-    [](const auto &info) { return "case" + std::to_string(info.index); });
+                      LineCase{"WAIT 100\r\nTYPE x", 0, {"Sleep 100"}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Show, Dispatch,
     ::testing::Values(
         LineCase{"SHOW", 0, {"SetForegroundWindow 0x00000000", "SetFocus 0x00000000"}},
         LineCase{
-            "show me (the) window", 0, {"SetForegroundWindow 0x00000000", "SetFocus 0x00000000"}}),
-    [](const auto &info) { return "case" + std::to_string(info.index); });
+            "show me (the) window", 0, {"SetForegroundWindow 0x00000000", "SetFocus 0x00000000"}}));
 
 TEST_F(Desk, ShowActsOnTheWindowPassedIn) {
   EXPECT_EQ(run("SHOW", 0x1234), 0);
@@ -84,7 +80,9 @@ TEST_F(Desk, CarriageReturnIsCutInTheCallersBuffer) {
 TEST_F(Desk, NullLineRunsAsEmpty) { EXPECT_EQ(ombrixText(nullptr, nullptr), 0); }
 
 TEST_F(Desk, TypeDelayHoldsForLaterCalls) {
-  EXPECT_EQ(ombrix::state.typeDelay, 10);
+  run("TYPE a");
+  EXPECT_EQ(only("Sleep"), (Lines{"Sleep 10"})); // the start value
+  log.clear();
   EXPECT_EQ(run("TYPEDELAY 0 and the rest"), 0);
   EXPECT_TRUE(log.empty());
   run("TYPE a");

@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <cstdio>
 
 using namespace ombrix;
 
@@ -36,9 +37,11 @@ TEST_F(Find, PrefixInAnyCaseFindsTheFirstMatch) {
     EXPECT_EQ(uint32_t(run(c.line)), c.found) << c.line;
     EXPECT_EQ(count("EnumWindows"), 1u) << c.line;
     EXPECT_EQ(count("Sleep"), 0u) << c.line;
-    EXPECT_EQ(state.targetWindow, handleFromValue(c.found));
+    // The enumeration stopped at the window found.
+    char last[32];
+    std::snprintf(last, sizeof last, "GetWindowTextA 0x%08X ", c.found);
+    EXPECT_EQ(log.back().rfind(last, 0), 0u) << c.line;
   }
-  EXPECT_STREQ(state.findClass, "X"); // stored, uppercased, unused
 }
 
 TEST_F(Find, NoMatchMakesSixtyAttemptsAndSixtyPauses) {
@@ -50,7 +53,6 @@ TEST_F(Find, NoMatchMakesSixtyAttemptsAndSixtyPauses) {
     EXPECT_EQ(count("EnumWindows"), 60u) << line;
     EXPECT_EQ(only("Sleep"), Lines(60, "Sleep 100")) << line;
     EXPECT_EQ(simulated::clock() - start, 6000u) << line;
-    EXPECT_EQ(state.targetWindow, nullptr) << line;
   }
 }
 
@@ -98,7 +100,6 @@ TEST_F(Find, ParameterErrorsComeBeforeAnyWindowIsExamined) {
     log.clear();
     EXPECT_EQ(run(c.line, 0x1002), c.result) << c.line;
     EXPECT_TRUE(log.empty()) << c.line;
-    EXPECT_EQ(state.targetWindow, handleFromValue(0x1002)) << c.line;
   }
 }
 

@@ -24,7 +24,8 @@ struct Table {
   }
   int32_t parse(const std::string &text) {
     keep = text;
-    return parseParams(keep.c_str(), d);
+    ombrix::ParserState p{};
+    return parseParams(p, keep.c_str(), d);
   }
   bool given(int i) const { return d[i].flags & PF_GIVEN; }
   std::string keep;
@@ -81,8 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeywordCase{false, " TITLE(" + t128 + ")", 0, {t128, ""}},
         KeywordCase{false, " CLASS(" + c64 + ")", 0, {"", c64}},
         KeywordCase{false, " TITLE(a))b)", 0, {"a)b", ""}},
-        KeywordCase{false, " TITLE(open", 0, {"open", ""}}),
-    [](const auto &info) { return "case" + std::to_string(info.index); });
+        KeywordCase{false, " TITLE(open", 0, {"open", ""}}));
 
 INSTANTIATE_TEST_SUITE_P(
     FindErrors, Keywords,
@@ -102,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeywordCase{false, " " + std::string(256, 'T'), RC_UNKNOWN_KEYWORD, {}},
                       KeywordCase{false, " 1234567890", RC_UNKNOWN_KEYWORD, {}},
                       KeywordCase{false, " " + std::string(31, '='), RC_UNKNOWN_KEYWORD, {}},
-                      KeywordCase{false, " TITLE(a) ==", RC_UNKNOWN_KEYWORD, {}}),
-    [](const auto &info) { return "case" + std::to_string(info.index); });
+                      KeywordCase{false, " TITLE(a) ==", RC_UNKNOWN_KEYWORD, {}}));
 
 INSTANTIATE_TEST_SUITE_P(Open, Keywords,
                          ::testing::Values(KeywordCase{true, " P(x)", RC_AMBIGUOUS_KEYWORD, {}},
@@ -115,8 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Open, Keywords,
                                                        0,
                                                        {"editor.exe", "notes.txt", "D:\\work"}},
                                            KeywordCase{
-                                               true, " PROGRAMS(x)", RC_UNKNOWN_KEYWORD, {}}),
-                         [](const auto &info) { return "case" + std::to_string(info.index); });
+                                               true, " PROGRAMS(x)", RC_UNKNOWN_KEYWORD, {}}));
 
 TEST_F(Desk, ValuesStoredBeforeAnErrorStay) {
   Table t = findTable();
@@ -132,8 +130,9 @@ TEST_F(Desk, GivenBitsAreClearedAtTheStart) {
 
 TEST_F(Desk, EmptyTableAcceptsOnlyAnEmptyLine) {
   ParamDescriptor end[1] = {};
-  EXPECT_EQ(parseParams("", end), 0);
-  EXPECT_EQ(parseParams(" X(1)", end), RC_UNKNOWN_KEYWORD);
+  ParserState p{};
+  EXPECT_EQ(parseParams(p, "", end), 0);
+  EXPECT_EQ(parseParams(p, " X(1)", end), RC_UNKNOWN_KEYWORD);
 }
 
 TEST_F(Desk, BareKeywordsTakeNoValueAndMayRepeat) {
@@ -182,7 +181,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PositionalCase{" alpha beta", RC_POSITIONAL_TYPE, "", 0},
                       PositionalCase{" ninechars 1", RC_VALUE_TOO_LONG, "", 0},
                       PositionalCase{" a 1 MODE(x) MODE(y)", RC_DUPLICATE_PARAMETER, "", 0},
-                      PositionalCase{" a 1 b", RC_UNKNOWN_KEYWORD, "", 0}),
-    [](const auto &info) { return "case" + std::to_string(info.index); });
+                      PositionalCase{" a 1 b", RC_UNKNOWN_KEYWORD, "", 0}));
 
 } // namespace

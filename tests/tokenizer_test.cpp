@@ -22,15 +22,16 @@ std::ostream &operator<<(std::ostream &out, const Token &t) {
 std::vector<Token> tokens(const std::string &line) {
   static std::string keep;
   keep = line;
-  state.parser.cursor = keep.c_str();
+  ParserState p{};
+  p.cursor = keep.c_str();
   std::vector<Token> all;
   for (int guard = 0; guard < 100; ++guard) {
-    int32_t kind = nextToken();
+    int32_t kind = nextToken(p);
     if (kind == TK_END) break;
-    all.push_back({kind, std::string(state.parser.token, size_t(state.parser.tokenLength))});
+    all.push_back({kind, std::string(p.token, size_t(p.tokenLength))});
     if (kind > TK_STRING) break;
   }
-  EXPECT_LE(state.parser.cursor, keep.c_str() + keep.size());
+  EXPECT_LE(p.cursor, keep.c_str() + keep.size());
   return all;
 }
 
@@ -40,7 +41,7 @@ struct TokenCase {
 };
 void PrintTo(const TokenCase &c, std::ostream *out) { *out << ::testing::PrintToString(c.line); }
 
-class Tokens : public Desk, public ::testing::WithParamInterface<TokenCase> {};
+class Tokens : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(Tokens, CutsAsExpected) { EXPECT_EQ(tokens(GetParam().line), GetParam().expected); }
 
@@ -70,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"\x1a"
                   "abc",
                   {}},
-        TokenCase{"ab\rcd", {{TK_WORD, "AB"}}}, TokenCase{"  x  ", {{TK_WORD, "X"}}}),
-    [](const auto &info) { return "case" + std::to_string(info.index); });
+        TokenCase{"ab\rcd", {{TK_WORD, "AB"}}}, TokenCase{"  x  ", {{TK_WORD, "X"}}}));
 
 INSTANTIATE_TEST_SUITE_P(Limits, Tokens,
                          ::testing::Values(TokenCase{s255, {{TK_WORD, S255}}},
@@ -81,8 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, Tokens,
                                                      {{RC_NUMBER_TOO_LONG, "123456789"}}},
                                            TokenCase{eq30, {{TK_SYMBOLS, eq30}}},
                                            TokenCase{eq30 + "=", {{RC_SYMBOLS_TOO_LONG, eq30}}},
-                                           TokenCase{"\"" + s255 + "\"", {{TK_STRING, s255}}}),
-                         [](const auto &info) { return "case" + std::to_string(info.index); });
+                                           TokenCase{"\"" + s255 + "\"", {{TK_STRING, s255}}}));
 
 // An unclosed text stops at the first byte of 13 or less, never beyond the
 // line end, and keeps what it read.
@@ -92,34 +91,36 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"\"abc", {{TK_STRING, "abc"}}}, TokenCase{"(abc", {{TK_STRING, "abc"}}},
         TokenCase{"(ab\tc)",
                   {{TK_STRING, "ab"}, {TK_SYMBOLS, "\t"}, {TK_WORD, "C"}, {TK_SYMBOLS, ")"}}},
-        TokenCase{"(ab\rc)", {{TK_STRING, "ab"}}}, TokenCase{"\"", {{TK_STRING, ""}}}),
-    [](const auto &info) { return "case" + std::to_string(info.index); });
+        TokenCase{"(ab\rc)", {{TK_STRING, "ab"}}}, TokenCase{"\"", {{TK_STRING, ""}}}));
 
-TEST_F(Desk, OverlongTextKeepsTheBufferAndReportsMoreThanItHolds) {
+TEST(Tokenizer, OverlongTextKeepsTheBufferAndReportsMoreThanItHolds) {
   std::string line = "(" + std::string(300, 'x') + ") y";
-  state.parser.cursor = line.c_str();
-  EXPECT_EQ(nextToken(), TK_STRING);
-  EXPECT_EQ(state.parser.tokenLength, 256);
-  EXPECT_EQ(std::string(state.parser.token), std::string(255, 'x'));
-  EXPECT_EQ(nextToken(), TK_WORD); // the scan went on to the closing bracket
-  EXPECT_STREQ(state.parser.token, "Y");
+  ParserState p{};
+  p.cursor = line.c_str();
+  EXPECT_EQ(nextToken(p), TK_STRING);
+  EXPECT_EQ(p.tokenLength, 256);
+  EXPECT_EQ(std::string(p.token), std::string(255, 'x'));
+  EXPECT_EQ(nextToken(p), TK_WORD); // the scan went on to the closing bracket
+  EXPECT_STREQ(p.token, "Y");
 }
 
-TEST_F(Desk, EndLeavesTokenAndCursorAlone) {
+TEST(Tokenizer, EndLeavesTokenAndCursorAlone) {
   std::string line = "ab   ";
-  state.parser.cursor = line.c_str();
-  ASSERT_EQ(nextToken(), TK_WORD);
-  EXPECT_EQ(nextToken(), TK_END);
-  EXPECT_STREQ(state.parser.token, "AB");
-  EXPECT_EQ(state.parser.tokenLength, 2);
-  EXPECT_EQ(*state.parser.cursor, 0);
+  ParserState p{};
+  p.cursor = line.c_str();
+  ASSERT_EQ(nextToken(p), TK_WORD);
+  EXPECT_EQ(nextToken(p), TK_END);
+  EXPECT_STREQ(p.token, "AB");
+  EXPECT_EQ(p.tokenLength, 2);
+  EXPECT_EQ(*p.cursor, 0);
 }
 
-TEST_F(Desk, NumberTokenCarriesItsValue) {
+TEST(Tokenizer, NumberTokenCarriesItsValue) {
   std::string line = "007";
-  state.parser.cursor = line.c_str();
-  ASSERT_EQ(nextToken(), TK_NUMBER);
-  EXPECT_EQ(state.parser.number, 7);
+  ParserState p{};
+  p.cursor = line.c_str();
+  ASSERT_EQ(nextToken(p), TK_NUMBER);
+  EXPECT_EQ(p.number, 7);
 }
 
 TEST(ParseNumber, ReadsSignsDigitsAndWraps) {
@@ -155,16 +156,17 @@ TEST(CharClass, DigitsLettersAndEverythingElse) {
   }
 }
 
-TEST_F(Desk, LookupNameMatchesWholeNamesOnly) {
+TEST(Tokenizer, LookupNameMatchesWholeNamesOnly) {
   static constexpr NameSlot table[] = {"OPEN", "FIND", "TYPE", "KEY", "TYPEDELAY", ""};
   struct Case {
     const char *word;
     int position;
   } cases[] = {{"TYPE", 3}, {"TYPEDELAY", 5}, {"TYP", 0}, {"TYPEX", 0},
                {"OPEN", 1}, {"", 0},          {"type", 0}};
+  ParserState p{};
   for (const auto &c : cases) {
-    std::snprintf(state.parser.token, sizeof state.parser.token, "%s", c.word);
-    EXPECT_EQ(lookupName(table, NAME_SLOT), c.position) << c.word;
+    std::snprintf(p.token, sizeof p.token, "%s", c.word);
+    EXPECT_EQ(lookupName(p, table, NAME_SLOT), c.position) << c.word;
   }
 }
 

@@ -74,8 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "b",
                  0, "+41 -41 :41 ~10 +1A -1A :1A ~10 +42 -42 :42 ~10"},
         TypeCase{"TYPE \t\n\xc8", 0, "+09 -09 :09 ~10 +0A -0A :0A ~10 +C8 -C8 :C8 ~10"},
-        TypeCase{"TYPE 1!", 0, "+31 -31 :31 ~10 +10 +31 -31 :31 -10 ~10"}),
-    [](const auto &info) { return "case" + std::to_string(info.index); });
+        TypeCase{"TYPE 1!", 0, "+31 -31 :31 ~10 +10 +31 -31 :31 -10 ~10"}));
 
 INSTANTIATE_TEST_SUITE_P(
     HeldKeys, Types,
@@ -97,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"TYPE <SHIFT", 0, "+10 :push 10 ~10"},
         TypeCase{"TYPE<ENTER>", 0,
                  "+10 +45 -45 :45 -10 ~10 +10 +4E -4E :4E -10 ~10 +10 +54 -54 :54 -10 ~10 "
-                 "+10 +45 -45 :45 -10 ~10 +10 +52 -52 :52 -10 ~10 +10 +BE -BE :BE -10 ~10"}),
-    [](const auto &info) { return "case" + std::to_string(info.index); });
+                 "+10 +45 -45 :45 -10 ~10 +10 +52 -52 :52 -10 ~10 +10 +BE -BE :BE -10 ~10"}));
 
 // Everything typed before a bad name stays typed; held keys stay held.
 INSTANTIATE_TEST_SUITE_P(BadKeyNames, Types,
@@ -114,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(BadKeyNames, Types,
                                            TypeCase{"TYPE <" + std::string(300, 'A'),
                                                     RC_BAD_KEY_NAME, ""},
                                            TypeCase{"TYPE x<CTRL <FOO>", RC_BAD_KEY_NAME,
-                                                    "+58 -58 :58 ~10 +11 :push 11 ~10"}),
-                         [](const auto &info) { return "case" + std::to_string(info.index); });
+                                                    "+58 -58 :58 ~10 +11 :push 11 ~10"}));
 
 TEST_F(Typing, ThirteenthHeldKeyIsRefusedBeforeAnythingIsPressed) {
   std::string line = "TYPE ";
@@ -171,10 +168,11 @@ TEST(KeyMaps, CharactersAndNames) {
     int code;
   } names[] = {{"ENTER", 0x0D}, {"RETURN", 0x0D}, {"ALT", 0x12}, {"F24", 0x87},   {"CNTL", 0x11},
                {"BACK", 0x08},  {"SCROLL", 0x91}, {"F25", -1},   {"NUMPAD10", -1}};
+  ParserState p{};
   for (const auto &n : names) {
-    std::snprintf(state.parser.token, sizeof state.parser.token, "%s", n.name);
-    int position = lookupName(keyNameTable, NAME_SLOT);
-    EXPECT_EQ(position ? keyNameCodes[position - 1] : -1, n.code) << n.name;
+    std::snprintf(p.token, sizeof p.token, "%s", n.name);
+    int position = lookupName(p, keyNameTable.names, NAME_SLOT);
+    EXPECT_EQ(position ? keyNameTable.codes[position - 1] : -1, n.code) << n.name;
   }
 }
 

@@ -1,5 +1,7 @@
 // The desktop actions behind TYPE, FIND and OPEN. Each reads the rest of the
-// line from the cursor, which the dispatcher left behind the command word.
+// line from the cursor of the parser state it is given, which the dispatcher
+// left behind the command word, and takes of the module state only what it
+// reads or writes.
 #pragma once
 
 #include "platform/desktop.h"
@@ -13,10 +15,26 @@ constexpr int MAX_HELD_KEYS = 12;
 constexpr int FIND_ATTEMPTS = 60;
 constexpr uint32_t FIND_PAUSE = 100;
 
-ResultCode typeText();
+// The sizes of the module state's buffers that the actions fill.
+constexpr int FIND_TITLE_SIZE = 256;
+constexpr int FIND_CLASS_SIZE = 128;
+constexpr int TRACE_TEXT_SIZE = 256;
+
+// Types the rest of the line into `target` (null: wherever the focus is),
+// pausing `typeDelay` ms after every step; each step's trace line is
+// formatted in `traceText`.
+ResultCode typeText(ParserState &p, WindowHandle target, int32_t typeDelay,
+                    char (&traceText)[TRACE_TEXT_SIZE]);
 bool targetHasKeys(WindowHandle target);
-ResultCode findWindow();
-bool matchWindow(WindowHandle window, intptr_t extra);
-ResultCode openProgram();
+
+// Reads FIND's parameters into `findTitle` and `findClass` and looks for the
+// window; `found` is cleared and then holds the window found, if any.
+ResultCode findWindow(ParserState &p, char (&findTitle)[FIND_TITLE_SIZE],
+                      char (&findClass)[FIND_CLASS_SIZE], WindowHandle &found);
+
+ResultCode openProgram(ParserState &p);
+
+// Sleeps for a value read from a script: a negative one means no pause.
+void pause(int32_t milliseconds);
 
 } // namespace ombrix

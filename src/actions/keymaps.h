@@ -16,8 +16,15 @@ struct CharKeyMap {
 
 extern const CharKeyMap charKeyMap;
 
+// The key names after "<": lookupName on `names` gives a position from 1,
+// and the key is codes[position - 1]. Built from one table of name and key
+// pairs in keymaps.cpp.
 constexpr int KEY_NAME_COUNT = 75;
-extern const NameSlot keyNameTable[KEY_NAME_COUNT + 1];
-extern const uint8_t keyNameCodes[KEY_NAME_COUNT];
+struct KeyNameTable {
+  NameSlot names[KEY_NAME_COUNT + 1];
+  uint8_t codes[KEY_NAME_COUNT];
+};
+
+extern const KeyNameTable keyNameTable;
 
 } // namespace ombrix

@@ -1,10 +1,10 @@
 // The program launcher: OPEN's program, parameters and directory handed to
 // the desktop's shell, which is not waited for.
 #include "actions/actions.h"
-#include "entry/state.h"
 #include "script/params.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace ombrix {
 
@@ -16,15 +16,15 @@ static constexpr ParamDescriptor openParams[] = {
     {PT_TEXT, PK_KEYWORD, 0, "DIRECTORY", 128, nullptr, 0},
     {},
 };
-static_assert(sizeof openParams / sizeof openParams[0] == OPEN_END + 1);
+static_assert(std::size(openParams) == OPEN_END + 1);
 
-ResultCode openProgram() {
+ResultCode openProgram(ParserState &p) {
   char values[OPEN_END][132] = {};
   ParamDescriptor table[OPEN_END + 1];
   std::memcpy(table, openParams, sizeof table);
   for (int i = 0; i < OPEN_END; ++i)
     table[i].text = values[i];
-  if (ResultCode rc = parseParams(state.parser.cursor, table)) return rc;
+  if (ResultCode rc = parseParams(p, p.cursor, table)) return rc;
   desktop().ShellExecuteA(nullptr, "OPEN", values[OPEN_PROGRAM], values[OPEN_PARAM],
                           values[OPEN_DIRECTORY], SW_SHOWNORMAL);
   return 0;

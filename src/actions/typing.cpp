@@ -2,52 +2,57 @@
 // "<NAME" and released by ">", one trace line and one pause per step.
 #include "actions/actions.h"
 #include "actions/keymaps.h"
-#include "entry/state.h"
 
 #include <ombrix.h>
 
 namespace ombrix {
 
-struct HeldKeys {
-  uint8_t codes[MAX_HELD_KEYS];
-  int count;
+// One line's typing: where it reads, what it holds down, where it formats
+// its trace lines.
+struct Typist {
+  ParserState &p;
+  char (&traceText)[TRACE_TEXT_SIZE];
+  uint8_t held[MAX_HELD_KEYS];
+  int heldCount;
 };
 
-static void trace(const char *format, uint8_t vk) {
-  desktop().wsprintfA(state.traceText, sizeof state.traceText, format, vk);
-  desktop().OutputDebugStringA(state.traceText);
+void pause(int32_t milliseconds) { desktop().Sleep(milliseconds < 0 ? 0 : uint32_t(milliseconds)); }
+
+static void trace(Typist &t, const char *format, uint8_t vk) {
+  desktop().wsprintfA(t.traceText, TRACE_TEXT_SIZE, format, vk);
+  desktop().OutputDebugStringA(t.traceText);
   desktop().OutputDebugStringA("\n");
 }
 
-static void typeChar(uint8_t c) {
+static void typeChar(Typist &t, uint8_t c) {
   uint8_t vk = charKeyMap.vk[c];
   bool shift = charKeyMap.shift[c];
   if (shift) desktop().keybd_event(VK_SHIFT, 0, 0, 0);
   desktop().keybd_event(vk, 0, 0, 0);
   desktop().keybd_event(vk, 0, KEYEVENTF_KEYUP, 0);
-  trace("%02X", vk);
+  trace(t, "%02X", vk);
   if (shift) desktop().keybd_event(VK_SHIFT, 0, KEYEVENTF_KEYUP, 0);
 }
 
 // After "<": a key name, pressed and kept down. A thirteenth held key is
 // refused before anything is pressed, as a name that cannot be taken.
-static ResultCode pushKey(HeldKeys &held) {
-  skipBlanks();
-  if (nextToken() != TK_WORD) return RC_BAD_KEY_NAME;
-  int position = lookupName(keyNameTable, NAME_SLOT);
-  if (position == 0 || held.count == MAX_HELD_KEYS) return RC_BAD_KEY_NAME;
-  uint8_t vk = keyNameCodes[position - 1];
-  held.codes[held.count++] = vk;
+static ResultCode pushKey(Typist &t) {
+  skipBlanks(t.p);
+  if (nextToken(t.p) != TK_WORD) return RC_BAD_KEY_NAME;
+  int position = lookupName(t.p, keyNameTable.names, NAME_SLOT);
+  if (position == 0 || t.heldCount == MAX_HELD_KEYS) return RC_BAD_KEY_NAME;
+  uint8_t vk = keyNameTable.codes[position - 1];
+  t.held[t.heldCount++] = vk;
   desktop().keybd_event(vk, 0, 0, 0);
-  trace("push %02X", vk);
-  skipBlanks();
+  trace(t, "push %02X", vk);
+  skipBlanks(t.p);
   return 0;
 }
 
-static void pullKey(HeldKeys &held) {
-  uint8_t vk = held.codes[--held.count];
+static void pullKey(Typist &t) {
+  uint8_t vk = t.held[--t.heldCount];
   desktop().keybd_event(vk, 0, KEYEVENTF_KEYUP, 0);
-  trace("pull %02X", vk);
+  trace(t, "pull %02X", vk);
 }
 
 // Whether the line's keys still reach its target; a null target types into
@@ -56,33 +61,34 @@ bool targetHasKeys(WindowHandle target) { return !target || desktop().targetHasK
 
 // The target lost the keys: the rest of the line is dropped, and what the
 // line pressed goes up so that nothing stays pressed.
-static ResultCode dropLine(HeldKeys &held) {
-  while (held.count > 0)
-    desktop().keybd_event(held.codes[--held.count], 0, KEYEVENTF_KEYUP, 0);
+static ResultCode dropLine(Typist &t) {
+  while (t.heldCount > 0)
+    desktop().keybd_event(t.held[--t.heldCount], 0, KEYEVENTF_KEYUP, 0);
   return RC_TARGET_LOST;
 }
 
-ResultCode typeText() {
-  const char *&cursor = state.parser.cursor;
-  HeldKeys held{};
+ResultCode typeText(ParserState &p, WindowHandle target, int32_t typeDelay,
+                    char (&traceText)[TRACE_TEXT_SIZE]) {
+  const char *&cursor = p.cursor;
+  Typist t{p, traceText, {}, 0};
   // The separator after the word TYPE, whatever it is, is skipped. Only the
   // zero byte ends TYPE text: a byte 26 is typed like any other.
   if (*cursor == 0) return 0;
   ++cursor;
   while (*cursor != 0) {
-    if (!targetHasKeys(state.targetWindow)) return dropLine(held);
+    if (!targetHasKeys(target)) return dropLine(t);
     char c = *cursor;
     if (c == '<' && cursor[1] != '<') {
       ++cursor;
-      if (ResultCode rc = pushKey(held)) return rc;
-    } else if (c == '>' && held.count > 0) {
+      if (ResultCode rc = pushKey(t)) return rc;
+    } else if (c == '>' && t.heldCount > 0) {
       ++cursor;
-      pullKey(held);
+      pullKey(t);
     } else {
       cursor += (c == '<') ? 2 : 1; // "<<" types one "<"
-      typeChar(uint8_t(c));
+      typeChar(t, uint8_t(c));
     }
-    pause(state.typeDelay);
+    pause(typeDelay);
   }
   return 0;
 }

@@ -6,9 +6,12 @@
 
 #include <ombrix.h>
 
+#include <iterator>
+
 namespace ombrix {
 
-ModuleState state = {nullptr, DEFAULT_TYPE_DELAY, {}, {}, {}, {}};
+// The one instance, here alone; every command gets the parts it uses.
+static ModuleState state = {nullptr, DEFAULT_TYPE_DELAY, {}, {}, {}, {}};
 
 void resetModuleState() { state = ModuleState{nullptr, DEFAULT_TYPE_DELAY, {}, {}, {}, {}}; }
 
@@ -18,9 +21,7 @@ static constexpr NameSlot commandTable[] = {
     "OPEN", "FIND", "TYPE", "KEY", "TYPEDELAY", "WAIT", "SHOW", "",
 };
 static_assert(nameCount(commandTable) == CMD_SHOW);
-static_assert(sizeof commandTable / sizeof commandTable[0] == CMD_SHOW + 1);
-
-void pause(int32_t milliseconds) { desktop().Sleep(milliseconds < 0 ? 0 : uint32_t(milliseconds)); }
+static_assert(std::size(commandTable) == CMD_SHOW + 1);
 
 // TYPE and SHOW bring the target forward; a target that cannot take the
 // keys then fails the line, so that nothing is typed elsewhere.
@@ -41,17 +42,17 @@ ResultCode runLine(char *line) {
       break;
     }
   }
-  skipBlanks();
+  skipBlanks(p);
   if (*p.cursor == '*') return 0;
-  int32_t kind = nextToken();
+  int32_t kind = nextToken(p);
   if (kind == TK_END) return 0;
   if (kind != TK_WORD) return RC_UNKNOWN_COMMAND;
-  switch (lookupName(commandTable, NAME_SLOT)) {
-  case CMD_OPEN: return openProgram();
-  case CMD_FIND: return findWindow();
+  switch (lookupName(p, commandTable, NAME_SLOT)) {
+  case CMD_OPEN: return openProgram(p);
+  case CMD_FIND: return findWindow(p, state.findTitle, state.findClass, state.targetWindow);
   case CMD_TYPE:
     if (ResultCode rc = bringForward()) return rc;
-    return typeText();
+    return typeText(p, state.targetWindow, state.typeDelay, state.traceText);
   case CMD_KEY: return 0;
   case CMD_TYPEDELAY: state.typeDelay = parseNumber(p.cursor, PN_SIGN); return 0;
   case CMD_WAIT: pause(parseNumber(p.cursor, PN_SIGN)); return 0;

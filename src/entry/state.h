@@ -1,6 +1,9 @@
 // The module-wide state: everything that outlives one call of ombrixText.
+// The entry owns its one instance and hands each command the parts it uses;
+// nothing below the entry includes this header.
 #pragma once
 
+#include "actions/actions.h"
 #include "platform/desktop.h"
 #include "script/tokenizer.h"
 
@@ -13,21 +16,18 @@ constexpr int32_t DEFAULT_TYPE_DELAY = 10;
 struct ModuleState {
   WindowHandle targetWindow;
   int32_t typeDelay;
-  char findTitle[256];
-  char findClass[128];
-  char traceText[256];
+  char findTitle[FIND_TITLE_SIZE];
+  char findClass[FIND_CLASS_SIZE];
+  char traceText[TRACE_TEXT_SIZE];
   ParserState parser;
 };
-
-extern ModuleState state;
 
 // Back to the values the module is loaded with (for hosts that embed the
 // static library and want a fresh start, such as the tests).
 void resetModuleState();
 
+// Runs one line against the module state, as ombrixText does after storing
+// its window argument as the target.
 ResultCode runLine(char *line);
-
-// Sleep for a value read from a script: a negative one means no pause.
-void pause(int32_t milliseconds);
 
 } // namespace ombrix

@@ -9,6 +9,9 @@
 namespace ombrix {
 
 enum : uint8_t { PT_END = 0, PT_TEXT = 1, PT_NUMBER = 2 };
+// PK_POSITIONAL: a plain value read in table order before the keywords. No
+// command's table has one; the pass stays for tables that may (see the
+// tests), and RC_POSITIONAL_MISSING and RC_POSITIONAL_TYPE come only from it.
 enum : uint8_t { PK_POSITIONAL = 1, PK_KEYWORD = 2, PK_BARE = 3 };
 constexpr uint8_t PF_GIVEN = 0x40;
 
@@ -23,7 +26,7 @@ struct ParamDescriptor {
 };
 
 // Reads `text` to the end of its line into `table`, which ends with a record
-// of type PT_END. Returns 0 or the first error.
-ResultCode parseParams(const char *text, ParamDescriptor *table);
+// of type PT_END, moving p's cursor over it. Returns 0 or the first error.
+ResultCode parseParams(ParserState &p, const char *text, ParamDescriptor *table);
 
 } // namespace ombrix

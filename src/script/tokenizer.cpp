@@ -1,8 +1,6 @@
 // The tokenizer: character classes, blanks, line ends, the five token kinds,
-// decimal numbers and the name lookup, all on the module-wide cursor.
+// decimal numbers and the name lookup, each on the parser state it is given.
 #include "script/tokenizer.h"
-
-#include "entry/state.h"
 
 namespace ombrix {
 
@@ -33,34 +31,30 @@ void uppercase(char *text) {
     if (*text >= 'a' && *text <= 'z') *text = char(*text - 'a' + 'A');
 }
 
-bool skipBlanks() {
-  ParserState &p = state.parser;
+bool skipBlanks(ParserState &p) {
   while (*p.cursor == ' ')
     ++p.cursor;
   return !isLineEnd(*p.cursor);
 }
 
-static void append(char c) {
-  ParserState &p = state.parser;
+static void append(ParserState &p, char c) {
   p.token[p.tokenLength++] = c;
   p.token[p.tokenLength] = 0;
 }
 
-static int32_t readWord() {
-  ParserState &p = state.parser;
+static int32_t readWord(ParserState &p) {
   while (isWordChar(*p.cursor)) {
     if (p.tokenLength == MAX_WORD) return RC_WORD_TOO_LONG;
-    append(*p.cursor++);
+    append(p, *p.cursor++);
   }
   uppercase(p.token);
   return TK_WORD;
 }
 
-static int32_t readNumber() {
-  ParserState &p = state.parser;
+static int32_t readNumber(ParserState &p) {
   while (charClass(uint8_t(*p.cursor)) == CC_DIGIT) {
     if (p.tokenLength == MAX_DIGITS) return RC_NUMBER_TOO_LONG;
-    append(*p.cursor++);
+    append(p, *p.cursor++);
   }
   p.number = parseNumber(p.token, PN_SIGN);
   return TK_NUMBER;
@@ -73,8 +67,7 @@ static int32_t readNumber() {
 // the length 256: every value limit is below that, so an overlong text fails
 // its command (a value too long, no such keyword or key) instead of being
 // taken, truncated, for the real one.
-static int32_t readText(char close) {
-  ParserState &p = state.parser;
+static int32_t readText(ParserState &p, char close) {
   ++p.cursor;
   for (;;) {
     char c = *p.cursor;
@@ -85,7 +78,7 @@ static int32_t readText(char close) {
       ++p.cursor;
     }
     if (p.tokenLength < MAX_WORD)
-      append(c);
+      append(p, c);
     else
       p.tokenLength = TOKEN_SIZE;
   }
@@ -96,29 +89,27 @@ static bool endsSymbols(char n) {
          isWordChar(n);
 }
 
-static int32_t readSymbols() {
-  ParserState &p = state.parser;
+static int32_t readSymbols(ParserState &p) {
   for (;;) {
     if (p.tokenLength == MAX_SYMBOLS) return RC_SYMBOLS_TOO_LONG;
     char c = *p.cursor++;
-    append(c);
+    append(p, c);
     if (c == ')' || c == ',' || endsSymbols(*p.cursor)) return TK_SYMBOLS;
   }
 }
 
-int32_t nextToken() {
-  ParserState &p = state.parser;
-  if (!skipBlanks()) return TK_END;
+int32_t nextToken(ParserState &p) {
+  if (!skipBlanks(p)) return TK_END;
   p.tokenLength = 0;
   p.token[0] = 0;
   char c = *p.cursor;
   switch (charClass(uint8_t(c))) {
-  case CC_LETTER: return readWord();
-  case CC_DIGIT: return readNumber();
+  case CC_LETTER: return readWord(p);
+  case CC_DIGIT: return readNumber(p);
   default:
-    if (c == '"') return readText('"');
-    if (c == '(') return readText(')');
-    return readSymbols();
+    if (c == '"') return readText(p, '"');
+    if (c == '(') return readText(p, ')');
+    return readSymbols(p);
   }
 }
 
@@ -143,13 +134,13 @@ int32_t parseNumber(const char *text, int flags) {
   return int32_t(value);
 }
 
-int lookupName(const NameSlot *table, int slotSize) {
+int lookupName(const ParserState &p, const NameSlot *table, int slotSize) {
   const char *slot = table[0];
   for (int position = 1; slot[0] != 0; ++position, slot += slotSize) {
     int i = 0;
-    while (slot[i] == state.parser.token[i] && slot[i] != 0)
+    while (slot[i] == p.token[i] && slot[i] != 0)
       ++i;
-    if (slot[i] == state.parser.token[i]) return position;
+    if (slot[i] == p.token[i]) return position;
   }
   return 0;
 }

@@ -1,5 +1,6 @@
-// The tokenizer and name lookup: one cursor over the current line, one token
-// buffer, and tables of fixed 16-character name slots.
+// The tokenizer and name lookup: a cursor over the current line and a token
+// buffer (ParserState, owned by the caller and passed to every function), and
+// tables of fixed 16-character name slots.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@ enum TokenKind : int32_t {
   TK_NUMBER = 2,
   TK_SYMBOLS = 3,
   TK_STRING = 4,
+  // The tokenizer's own errors: they end a token and never reach the host;
+  // the command that reads the token turns them into its own code.
   RC_WORD_TOO_LONG = 0x8000001,
   RC_NUMBER_TOO_LONG = 0x8000002,
   RC_SYMBOLS_TOO_LONG = 0x8000003,
@@ -44,10 +47,14 @@ using NameSlot = char[NAME_SLOT];
 
 uint8_t charClass(uint8_t c);
 bool isLineEnd(char c);
-bool skipBlanks();
-int32_t nextToken();
+// Moves the cursor over spaces; false if it then stands on a line end.
+bool skipBlanks(ParserState &p);
+// Reads the next token into p.token: its TokenKind, TK_END at the line end,
+// or one of the RC_..._TOO_LONG codes above.
+int32_t nextToken(ParserState &p);
 int32_t parseNumber(const char *text, int flags);
-int lookupName(const NameSlot *table, int slotSize);
+// The position, counted from 1, of the slot that equals p.token; 0 if none.
+int lookupName(const ParserState &p, const NameSlot *table, int slotSize);
 void uppercase(char *text);
 
 // How many names a table holds before its end slot, and whether every name
