@@ -75,20 +75,17 @@ struct UsageError {
   std::string message;
 };
 
-std::optional<uint32_t> parseHandle(const std::string &text) {
-  if (text.empty()) return std::nullopt;
-  size_t used = 0;
-  unsigned long long value = 0;
-  try {
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    value = std::stoull(hex ? text.substr(2) : text, &used, hex ? 16 : 10);
-    if (hex) used += 2;
-  } catch (...) {
+// A window handle: decimal, or hexadecimal after "0x"; digits only, no sign
+// or blanks, at most 32 bits.
+std::optional<uint32_t> parseHandle(std::string_view text) {
+  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  std::string_view digits = hex ? text.substr(2) : text;
+  uint32_t value = 0;
+  auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
     return std::nullopt;
-  }
-  if (used != text.size() || value > 0xFFFFFFFFull || text[0] == '-' || text[0] == '+')
-    return std::nullopt;
-  return static_cast<uint32_t>(value);
+  return value;
 }
 
 Options parseOptions(int argc, char **argv) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <string_view>
 
 namespace runner {
 
@@ -64,7 +66,7 @@ std::string resultLine(OmbrixResult result) {
 
 std::string printable(const std::string &line) {
   std::string shown;
-  for (unsigned char c : line) {
+  for (unsigned char c : std::string_view(line).substr(0, SHOWN_BYTES)) {
     if (c < 32 || c == 127) {
       char escape[8];
       std::snprintf(escape, sizeof escape, "\\x%02X", c);
@@ -73,6 +75,7 @@ std::string printable(const std::string &line) {
       shown += static_cast<char>(c);
     }
   }
+  if (line.size() > SHOWN_BYTES) shown += "... (" + std::to_string(line.size()) + " bytes)";
   return shown;
 }
 

@@ -20,7 +20,9 @@ const char *resultName(OmbrixResult result);
 std::string hex8(OmbrixResult result);
 // "result 0xRRRRRRRR", with the code's name after an error code.
 std::string resultLine(OmbrixResult result);
-// The line as shown in messages: control bytes escaped.
+// The line as shown in messages: control bytes escaped; of a line longer than
+// SHOWN_BYTES, its first SHOWN_BYTES bytes and its length ("... (N bytes)").
+constexpr size_t SHOWN_BYTES = 200;
 std::string printable(const std::string &line);
 
 // With --trace, puts the library's trace lines on standard error.

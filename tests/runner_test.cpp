@@ -3,14 +3,9 @@
 
 #include "process.h"
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -33,10 +28,7 @@ protected:
     return dir / name;
   }
   Outcome run(const std::string &arguments, const std::string &input = "/dev/null") {
-    std::string command = std::string(OMBRIX_RUN) + " " + arguments + " >" +
-                          (dir / "out").string() + " 2>" + (dir / "err").string() + " <" + input;
-    int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
+    return runShell(std::string(OMBRIX_RUN) + " " + arguments, input);
   }
 };
 
@@ -106,11 +98,9 @@ TEST_F(Runner, ReadsStandardInput) {
 
 TEST_F(Runner, LostOutputIsAFailure) {
   auto s = script("WAIT 7\n");
-  std::string command = std::string(OMBRIX_RUN) + " --dry-run " + s.string() + " >/dev/full 2>" +
-                        (dir / "err").string();
-  int raw = std::system(command.c_str());
-  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 2);
-  EXPECT_NE(slurp(dir / "err").find("cannot write to standard output"), std::string::npos);
+  Outcome r = run("--dry-run " + s.string() + " >/dev/full");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos);
 }
 
 TEST_F(Runner, UsageAndScriptErrorsExitWithTwo) {
@@ -126,6 +116,10 @@ TEST_F(Runner, UsageAndScriptErrorsExitWithTwo) {
       {"--frobnicate " + s.string(), "unknown option: --frobnicate"},
       {"--dry-run " + s.string() + " " + s.string(), "only one script at a time"},
       {"--dry-run --target zz " + s.string(), "--target: not a window handle: zz"},
+      {"--dry-run --target 4294967296 " + s.string(), "not a window handle: 4294967296"},
+      {"--dry-run --target -1 " + s.string(), "not a window handle: -1"},
+      {"--dry-run --target 0x " + s.string(), "not a window handle: 0x"},
+      {"--dry-run --target 0x1g " + s.string(), "not a window handle: 0x1g"},
       {"--dry-run --target", "--target needs a value"},
       {"--window a " + s.string(), "--window needs --dry-run"},
       {"--dry-run " + (dir / "missing").string(), "cannot read the script: No such file"},
@@ -159,14 +153,10 @@ TEST_F(Runner, UnreadableScriptExitsWithTwo) {
     fs::copy_file(OMBRIX_RUN, dir / "ombrix-run");
     runner = "setpriv --reuid=65534 --regid=65534 --clear-groups " + (dir / "ombrix-run").string();
   }
-  std::string command = runner + " --dry-run " + s.string() + " >" + (dir / "out").string() +
-                        " 2>" + (dir / "err").string();
-  int raw = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), 2);
-  EXPECT_EQ(slurp(dir / "err"),
-            "ombrix-run: " + s.string() + ": cannot read the script: Permission denied\n");
-  EXPECT_EQ(slurp(dir / "out"), "");
+  Outcome r = runShell(runner + " --dry-run " + s.string());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ombrix-run: " + s.string() + ": cannot read the script: Permission denied\n");
+  EXPECT_EQ(r.out, "");
 }
 
 // A megabyte line reaches the library whole: the command at its end runs, and
@@ -180,11 +170,22 @@ TEST_F(Runner, LinesOfAMegabyteReachTheLibraryWhole) {
   EXPECT_EQ(r.out, "Sleep 7\nresult 0x00000000\nresult 0x00000000\nresult 0x00000000\n"
                    "Sleep 8\nresult 0x00000000\n");
 
-  // A failing megabyte line is named in full.
+  // A failing megabyte line is named by its first 200 bytes and its length.
   s = script(blanks + "FROBNICATE\n", "fail.ombrix");
   r = run("--dry-run " + s.string());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, s.string() + ":1: RC_UNKNOWN_COMMAND (0x0800000C): " + blanks + "FROBNICATE\n");
+  EXPECT_EQ(r.err, s.string() + ":1: RC_UNKNOWN_COMMAND (0x0800000C): " + std::string(200, ' ') +
+                       "... (1048586 bytes)\n");
+
+  // A line of exactly 200 bytes is shown whole; the cut counts raw bytes,
+  // before control bytes are escaped.
+  std::string line200 = "\x01" + std::string(199, 'Q');
+  s = script(line200 + "\n" + line200 + "Q\n", "edge.ombrix");
+  r = run("--dry-run --keep-going " + s.string());
+  EXPECT_EQ(r.err, s.string() + ":1: RC_UNKNOWN_COMMAND (0x0800000C): \\x01" +
+                       std::string(199, 'Q') + "\n" + s.string() +
+                       ":2: RC_UNKNOWN_COMMAND (0x0800000C): \\x01" + std::string(199, 'Q') +
+                       "... (201 bytes)\n");
 }
 
 // An endless standard input fills the memory: a message, not an abort.
@@ -192,13 +193,10 @@ TEST_F(Runner, ScriptTooLargeForMemoryExitsWithTwo) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #endif
-  std::string command = "yes 'WAIT 0' | (ulimit -v 300000 && exec " + std::string(OMBRIX_RUN) +
-                        " --dry-run - >" + (dir / "out").string() + " 2>" + (dir / "err").string() +
-                        ")";
-  int raw = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), 2);
-  EXPECT_EQ(slurp(dir / "err"),
+  Outcome r = runShell("yes 'WAIT 0' | (ulimit -v 300000 && exec " + std::string(OMBRIX_RUN) +
+                       " --dry-run -)");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
             "ombrix-run: standard input: cannot read the script: it does not fit in memory\n");
 }
 
@@ -216,11 +214,10 @@ TEST_F(Runner, TraceGoesToStandardError) {
 }
 
 TEST_F(Runner, SharedLibraryExportsOnlyOmbrixText) {
-  std::string command = "nm -D --defined-only " OMBRIX_SHARED
-                        " | awk '$2 ~ /[TtDdBbRrVvWwiu]/ {print $3}' >" +
-                        (dir / "out").string();
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(slurp(dir / "out"), "ombrixText\n");
+  Outcome r =
+      runShell("nm -D --defined-only " OMBRIX_SHARED " | awk '$2 ~ /[TtDdBbRrVvWwiu]/ {print $3}'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ombrixText\n");
 }
 
 } // namespace
