@@ -2,6 +2,9 @@
 # bare X server and once under the openbox window manager, each on an Xvfb
 # of its own so that no other suite's windows are in the way.
 set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/lib/xvfb.sh
+
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 
@@ -9,25 +12,16 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
-# An Xvfb on a display number it picks itself (-displayfd: no race with
-# other servers starting at the same time).
-start_xvfb() {
-  local number
-  number=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -s $number ]] && break; sleep 0.1; done
-  display=":$(head -n1 "$number")"
-  rm -f "$number"
-  [[ $display != ":" ]] || { echo "20-x11: Xvfb did not start" >&2; return 1; }
-}
-
 echo "--- bare X server"
 start_xvfb
+pids+=("$xvfb_pid")
+display=$xvfb_display
 DISPLAY=$display ctest --test-dir build/dev -L x11 --output-on-failure --no-tests=error
 
 echo "--- under openbox"
 start_xvfb
+pids+=("$xvfb_pid")
+display=$xvfb_display
 DISPLAY=$display openbox >/tmp/ombrix-openbox.log 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do

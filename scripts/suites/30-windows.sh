@@ -16,14 +16,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 echo "30-windows: preparing a Wine prefix in $prefix"
-# One wineserver, and one set of Wine's background services started here by
-# wineboot, for the whole suite. Services that a test program started instead
-# would hold CTest's output pipe open, and CTest would wait for them.
-wineserver -p
-log=$prefix/wineboot.log
-wineboot --init >"$log" 2>&1 </dev/null || { cat "$log" >&2; exit 1; }
+# One wineserver, and one set of Wine's background services, for the whole suite.
+source scripts/lib/wine.sh
+make_wine_prefix "$prefix"
 
 for preset in win32 win64; do
   cmake --workflow --preset "$preset"

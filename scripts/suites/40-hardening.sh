@@ -5,7 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-echo "--- unit suite under ASan and UBSan (asan preset)"
+# The whole suite of the asan build, the tests labelled x11 included: on
+# scripts/test's X server (DISPLAY) they run once more, on purpose, because
+# only here do the sanitizers watch the X11 backend (property lists, the
+# keyboard map, the forked launcher) inside ombrix-run and ombrix-host. The
+# simulated desktop of the unit tests never reaches that code. Without
+# DISPLAY they skip.
+echo "--- the asan build's tests under ASan and UBSan (asan preset)"
 cmake --workflow --preset asan
 
 echo "--- ombrix-run under valgrind"

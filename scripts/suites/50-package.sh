@@ -220,10 +220,8 @@ windows_zip() {
 }
 if cmake --list-presets=package 2>/dev/null | grep -q '"package-win32"'; then
   # A fresh prefix, and one wineserver for the whole suite.
-  export WINEPREFIX="$tmp/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  mkdir -p "$WINEPREFIX"
-  wineserver -p
-  wineboot --init >"$tmp/wineboot.log" 2>&1 </dev/null || fail "wineboot: $(cat "$tmp/wineboot.log")"
+  source scripts/lib/wine.sh
+  make_wine_prefix "$tmp/wine" || fail "wineboot could not make a Wine prefix"
   windows_zip win32 i686-w64-mingw32
   windows_zip win64 x86_64-w64-mingw32
 else
