@@ -4,7 +4,6 @@
 
 #include <ombrix.h>
 
-#include "entry/state.h"
 #include "platform/desktop.h"
 #include "platform/simulated.h"
 

@@ -20,8 +20,12 @@ constexpr int SW_SHOWNORMAL = 1;
 // callback. targetHasKeys is the desktop's answer to whether a line's keys
 // still reach its target; it is no Windows service and writes no log line.
 struct Desktop {
-  const char *name; // "simulated", "x11", "windows", ...
+  // The desktop's name as users see and choose it: "simulated", "x11",
+  // "windows", ... (lower case, one word).
+  const char *name;
   void (*keybd_event)(uint8_t vk, uint8_t scan, uint32_t flags, uintptr_t extra);
+  // Passes `extra` unchanged to every call of `callback`: the finder's search
+  // travels through it.
   void (*EnumWindows)(EnumCallback callback, intptr_t extra);
   int (*GetWindowTextA)(WindowHandle window, char *text, int maxCount);
   void (*SetForegroundWindow)(WindowHandle window);
