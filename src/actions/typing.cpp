@@ -16,6 +16,7 @@ struct Typist {
   int heldCount;
 };
 
+// The pause after every typing step, and WAIT's.
 void pause(int32_t milliseconds) { desktop().Sleep(milliseconds < 0 ? 0 : uint32_t(milliseconds)); }
 
 static void trace(Typist &t, const char *format, uint8_t vk) {
