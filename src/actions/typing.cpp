@@ -70,8 +70,11 @@ ResultCode typeText() {
   if (*cursor == 0) return 0;
   ++cursor;
   while (*cursor != 0) {
-    if (!targetHasKeys(state.targetWindow)) return dropLine(held);
     char c = *cursor;
+    // A release presses nothing: it goes even when the line's own keys
+    // closed the target (Ctrl+D ending a terminal).
+    bool release = c == '>' && held.count > 0;
+    if (!release && !targetHasKeys(state.targetWindow)) return dropLine(held);
     if (c == '<' && cursor[1] != '<') {
       ++cursor;
       if (ResultCode rc = pushKey(held)) return rc;
