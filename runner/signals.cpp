@@ -1,0 +1,32 @@
+// The runner's stop signals (runner.h): the handler only records the signal
+// for the library (platform/interrupt.h), which stops typing; the runner
+// then returns, and the desktop's exit work releases the keys it holds and
+// the spare keycodes it bound.
+#include "runner.h"
+
+#include "platform/interrupt.h"
+
+#include <csignal>
+
+namespace runner {
+
+namespace {
+
+constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+void onStopSignal(int number) { ombrix::stopSignal = number; }
+
+} // namespace
+
+void catchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  action.sa_flags = SA_RESETHAND; // no SA_RESTART: pauses and waits return early
+  sigemptyset(&action.sa_mask);
+  for (int number : stopSignals)
+    sigaction(number, &action, nullptr);
+}
+
+int stopStatus() { return ombrix::stopSignal ? 128 + int(ombrix::stopSignal) : 0; }
+
+} // namespace runner
