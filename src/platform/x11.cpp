@@ -75,12 +75,13 @@ namespace ombrix {
 // A spare binding outlives its last use so long: a client looks a key up
 // in the keymap when it handles the key, which may be after we sent it.
 constexpr uint64_t BINDING_HOLD_MS = 500;
-constexpr long BIND_SETTLE_MS = 30; // before a binding: see bindSpare
-constexpr uint64_t REUSE_MS = 200;  // a spare rebound no sooner after its last use
-constexpr int FOCUS_WAIT_MS = 1000; // SetFocus waits so long for the focus to arrive
-constexpr int MAX_CLIENTS = 4096;   // windows read from the stacking list
-constexpr int MAX_WATCHED = 8;      // windows of the target's program we follow
-constexpr int MAX_ANCESTORS = 32;   // levels looked up from a focus window
+constexpr uint64_t EXIT_HOLD_MS = 200; // the same at exit, after a round trip
+constexpr long BIND_SETTLE_MS = 30;    // before a binding: see bindSpare
+constexpr uint64_t REUSE_MS = 200;     // a spare rebound no sooner after its last use
+constexpr int FOCUS_WAIT_MS = 1000;    // SetFocus waits so long for the focus to arrive
+constexpr int MAX_CLIENTS = 4096;      // windows read from the stacking list
+constexpr int MAX_WATCHED = 8;         // windows of the target's program we follow
+constexpr int MAX_ANCESTORS = 32;      // levels looked up from a focus window
 
 // The four shift states a key is looked up in: bit 0 Shift, bit 1 level 3.
 constexpr int COMBOS = 4;
@@ -922,8 +923,8 @@ __attribute__((destructor)) static void closeDesktop() {
   for (int code = x.minCode; code <= x.maxCode; ++code)
     if (x.ours[code] && x.lastUse[code] > lastUse) lastUse = x.lastUse[code];
   uint64_t idle = nowMs() - lastUse;
-  if (lastUse && idle < BINDING_HOLD_MS) {
-    timespec rest = {0, long(BINDING_HOLD_MS - idle) * 1000000};
+  if (lastUse && idle < EXIT_HOLD_MS) {
+    timespec rest = {0, long(EXIT_HOLD_MS - idle) * 1000000};
     while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
   }
