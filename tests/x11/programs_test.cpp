@@ -13,6 +13,7 @@ struct Program {
 };
 const Program programs[] = {{"featherpad", "/usr/bin/featherpad"},
                             {"mousepad", "/usr/bin/mousepad"}};
+void PrintTo(const Program &program, std::ostream *out) { *out << program.path; }
 
 class X11Programs : public X11,
                     public ::testing::WithParamInterface<std::tuple<Program, const char *>> {

@@ -87,6 +87,9 @@ inline void stop(pid_t pid) {
 }
 
 enum class Driver { Runner, Host };
+inline void PrintTo(Driver driver, std::ostream *out) {
+  *out << (driver == Driver::Runner ? "ombrix-run" : "libombrix.so in ombrix-host");
+}
 
 struct Client {
   pid_t pid;

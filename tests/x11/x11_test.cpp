@@ -289,6 +289,30 @@ TEST_F(X11, TraceChannelNeedsAPrivateDirectoryAndOneListener) {
   EXPECT_NE(refused.err.find("no private directory"), std::string::npos) << refused.err;
 }
 
+// A watcher that stops reading (Ctrl+Z) holds a host up once, not per
+// text: 600 texts would otherwise wait 200 ms each, two minutes in all.
+TEST_F(X11, AStalledWatcherHoldsTheHostUpOnlyOnce) {
+  Client c = startClient("Stalled");
+  fs::path watched = dir / "watched";
+  pid_t watcher = startWatcher(watched);
+  kill(watcher, SIGSTOP);
+  std::string text(300, 'w');
+  auto start = Clock::now();
+  Outcome r =
+      drive(Driver::Runner, "FIND TITLE(" + c.title + ")\nTYPEDELAY 0\nTYPE " + text + "\n");
+  EXPECT_LT(Clock::now() - start, 30s);
+  kill(watcher, SIGCONT);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(keysOf(c, text.size()), text);
+  // It reads again: texts reach it again.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(drive(Driver::Runner, "FIND TITLE(" + c.title + ")\nTYPE v\n").status, 0);
+  for (auto until = Clock::now() + 5s;
+       Clock::now() < until && slurp(watched).find("56\n") == std::string::npos;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(slurp(watched).find("56\n"), std::string::npos);
+}
+
 struct Recorded {
   std::string cwd, name, session, in, fds;
   std::vector<std::string> args;
