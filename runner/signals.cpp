@@ -21,10 +21,14 @@ void onStopSignal(int number) { ombrix::stopSignal = number; }
 void catchStopSignals() {
   struct sigaction action {};
   action.sa_handler = onStopSignal;
-  action.sa_flags = SA_RESETHAND; // no SA_RESTART: pauses and waits return early
   sigemptyset(&action.sa_mask);
-  for (int number : stopSignals)
+  for (int number : stopSignals) {
+    // No SA_RESTART: pauses and waits return early. A second Ctrl+C ends the
+    // runner at once; SIGPIPE comes again with every write to the closed
+    // pipe and must not end it before it has released the keys.
+    action.sa_flags = number == SIGPIPE ? 0 : SA_RESETHAND;
     sigaction(number, &action, nullptr);
+  }
 }
 
 int stopStatus() { return ombrix::stopSignal ? 128 + int(ombrix::stopSignal) : 0; }

@@ -160,7 +160,7 @@ TEST_P(X11Target, ALateWindowGetsItsKeysOrTheLineFails) {
   }
 }
 
-// SIGINT or SIGTERM in the middle of a line that holds Control and Shift,
+// SIGINT, SIGTERM or SIGPIPE in the middle of a line that holds Control and Shift,
 // on a layout that needs spare keycodes (de: ^ and ~ are dead keys): no key
 // stays down, the keymap is as it was, and the status tells the signal.
 TEST_F(X11, AStopSignalReleasesEveryKeyAndRestoresTheKeymap) {
@@ -186,6 +186,16 @@ TEST_F(X11, AStopSignalReleasesEveryKeyAndRestoresTheKeymap) {
     EXPECT_EQ(keysDown(), std::vector<int>{});
     EXPECT_EQ(keymapDump(), before);
   }
+  // SIGPIPE: the trace goes to a reader that stops reading, and comes again
+  // with every write after that.
+  fs::path status = dir / "status";
+  Outcome piped = runShell("(" + std::string(OMBRIX_RUN) + " --trace " + s.string() +
+                           " 2>&1; echo $? >" + status.string() + ") | head -c 20");
+  for (auto until = Clock::now() + 10s; Clock::now() < until && slurp(status).empty();)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(slurp(status), "141\n") << piped.err;
+  EXPECT_EQ(keysDown(), std::vector<int>{});
+  EXPECT_EQ(keymapDump(), before);
 }
 
 // Two runners on de at once, each into its own window, with characters
