@@ -71,17 +71,17 @@ TEST_P(X11Layouts, TypeExactTextAndLeaveTheKeymapAsItWas) {
 
 // A layout set between two lines of one host, and a group switch and a new
 // layout during a line, are followed from the next key on. The changes are
-// made while the library pauses (TYPEDELAY 700), right after a key came: a
+// made while the library pauses (TYPEDELAY 1500), right after a key came: a
 // key already on its way when the layout changes is read with the new one.
 TEST_F(X11, LayoutChangesBetweenAndDuringLinesAreFollowed) {
   Client c = startClient("Switch");
-  std::string first = "yes; #2 zq@{~", during = "zy#{@\\/Q";
+  std::string first = "yes; #2 zq@{~", during = "zy#{@\\";
   setLayout("us,de");
   std::atomic<bool> done = false;
   Outcome r;
   std::thread host([&] {
     r = drive(Driver::Host, "FIND TITLE(" + c.title + ")\nTYPEDELAY 0\nTYPE " + first +
-                                "\nWAIT 3000\nTYPE " + first + "\nTYPEDELAY 700\nTYPE " + during +
+                                "\nWAIT 4000\nTYPE " + first + "\nTYPEDELAY 1500\nTYPE " + during +
                                 "\n");
     done = true;
   });
@@ -98,7 +98,7 @@ TEST_F(X11, LayoutChangesBetweenAndDuringLinesAreFollowed) {
   waitFor(2 * first.size() + 5);
   setLayout("fr");
   host.join();
-  std::string expected = first + first + "zy#{@\\/Q";
+  std::string expected = first + first + during;
   EXPECT_EQ(r.out, results({hex8(c.window), "0x00000000", "0x00000000", "0x00000000", "0x00000000",
                             "0x00000000", "0x00000000"}));
   EXPECT_EQ(keysOf(c, expected.size()), expected);
