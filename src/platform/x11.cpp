@@ -9,7 +9,7 @@
 //   released around the key as that level needs, and the script's own Shift
 //   back at the end of the step. Hot keys keep their meaning: <CTRL z> is
 //   Control with the key that types z. Only a keysym that no key gives at
-//   any level (on de: ^ ` ~, which sit on dead keys) takes a spare keycode:
+//   any level (on de: ^ and `, which sit on dead keys) takes a spare keycode:
 //   bound before the character's modifiers, checked against the server's
 //   map under a server grab, rotated, and cleared after half a second unused
 //   and at exit. XKB map, new-keyboard and group events reload the layout

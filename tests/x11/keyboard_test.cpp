@@ -160,9 +160,10 @@ TEST_P(X11Target, ALateWindowGetsItsKeysOrTheLineFails) {
   }
 }
 
-// SIGINT, SIGTERM or SIGPIPE in the middle of a line that holds Control and Shift,
-// on a layout that needs spare keycodes (de: ^ and ~ are dead keys): no key
-// stays down, the keymap is as it was, and the status tells the signal.
+// SIGINT, SIGTERM or SIGPIPE in the middle of a line that holds Control and
+// Shift, on a layout that needs a spare keycode (de: ^ is a dead key there)
+// and AltGr (~): no key stays down, the keymap is as it was, and the status
+// tells the signal.
 TEST_F(X11, AStopSignalReleasesEveryKeyAndRestoresTheKeymap) {
   setLayout("de");
   std::string before = keymapDump();
