@@ -4,8 +4,10 @@
 // focus and prints "ready 0xWINDOW". Every key press is read through
 // XLookupString and its bytes appended to the output file. It stops after
 // COUNT bytes, or when no key has come for IDLE ms (START ms before the
-// first), and prints "done BYTES FIRST_NS LAST_NS": the monotonic clock at
-// the first and the last byte received.
+// first), and prints "done BYTES FIRST_NS LAST_NS CHANGES": the monotonic
+// clock at the first and the last byte received, and the keymap changes the
+// server announced meanwhile (XKB map and new-keyboard notifications).
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -68,6 +70,11 @@ int main(int argc, char **argv) {
     XNextEvent(display, &event);
     if (event.type == MapNotify) break;
   }
+  int xkbEvent = -1, opcode, error, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (XkbQueryExtension(display, &opcode, &xkbEvent, &error, &major, &minor))
+    XkbSelectEvents(display, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
+                    XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
+  long changes = 0;
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
   XSync(display, False);
   std::printf("ready 0x%lx\n", window);
@@ -87,7 +94,9 @@ int main(int argc, char **argv) {
     }
     XEvent event;
     XNextEvent(display, &event);
-    if (event.type == MappingNotify) {
+    if (event.type == xkbEvent) {
+      ++changes;
+    } else if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
     } else if (event.type == KeyPress) {
       char bytes[16];
@@ -106,7 +115,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "ombrix-bench-receiver: cannot write %s\n", output.c_str());
     return 1;
   }
-  std::printf("done %zu %lld %lld\n", text.size(), first, last);
+  std::printf("done %zu %lld %lld %ld\n", text.size(), first, last, changes);
   std::fflush(stdout);
   XCloseDisplay(display);
   return 0;

@@ -5,7 +5,9 @@ The library's cost per line comes from ombrix-bench-library (Google
 Benchmark). The typing measure types the same random printable text into a
 real client that reports what it receives: on X (DISPLAY) into
 ombrix-bench-receiver, by ombrix-run, by `xdotool type --delay 0` and by the
-raw XTest floor, in turn, for several rounds; under Wine into an edit control
+raw XTest floor, in turn, for several rounds; then by ombrix-run on other
+keyboard layouts (setxkbmap us, de, fr), with the keymap changes counted by
+the receiver; under Wine into an edit control
 by the Windows build, when it is there. Times are medians over the rounds.
 Exit status 1 when a benchmark could not run; the figures are never judged.
 """
@@ -110,6 +112,8 @@ def ns_text(ns):
 # Runs that failed (a program that did not start or exited with an error):
 # they make the exit status 1. Lost characters are figures, not failures.
 failures = []
+# The keymap changes each X run caused, as its receiver counted them.
+keymap_changes = []
 
 
 class Run:
@@ -159,9 +163,10 @@ def x_receive(build, title, count, send, idle_ms):
         ended = time.monotonic_ns()
         done = receiver.stdout.readline().split()
         receiver.wait()
-        if len(done) != 4 or done[0] != "done":
+        if len(done) != 5 or done[0] != "done":
             return (0, 0), "", error or "the receiver failed"
         received = read_received(output)
+        keymap_changes.append(int(done[4]))
         return (max(ended, int(done[3])) - start, ended - start), received, error
 
 
@@ -223,6 +228,58 @@ def typing_x(build, rounds, count, idle_ms, log):
                     f"{'exact' if run.exact else 'NOT exact'}"
                     f"{': ' + error if error else ''}")
     return runs
+
+
+def set_layout(layout):
+    subprocess.run(["setxkbmap", layout], check=True)
+
+
+def typing_layouts(build, rounds, count, idle_ms, layouts, log):
+    """ombrix-run on each layout (setxkbmap) in turn, every round with a new
+    text: {layout: ([Run], [keymap changes per run])}."""
+    runner = os.path.join(build, "runner", "ombrix-run")
+    results = {layout: ([], []) for layout in layouts}
+    # A bare X server resets its keymap when its last client leaves: one
+    # client stays connected while the layouts are set.
+    keeper = subprocess.Popen(["xprop", "-root", "-spy"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        for r in range(rounds):
+            text = random_text(count, seed=100 + r)
+            for layout in layouts[r % len(layouts):] + layouts[:r % len(layouts)]:
+                set_layout(layout)
+                with tempfile.TemporaryDirectory() as tmp:
+                    title = f"ombrix-bench receiver {r:03d} layout {layout}"
+                    timing, received, error = x_receive(
+                        build, title, count,
+                        lambda w: run_command([runner, script_for(tmp, title, text)]), idle_ms)
+                run = Run(timing, text, received, error)
+                results[layout][0].append(run)
+                results[layout][1].append(keymap_changes[-1] if keymap_changes and not error
+                                          else -1)
+                log(f"round {r + 1}/{rounds}: layout {layout}: {run.wall_ns / 1e6:.0f} ms, "
+                    f"{'exact' if run.exact else 'NOT exact'}, "
+                    f"{results[layout][1][-1]} keymap changes{': ' + error if error else ''}")
+    finally:
+        set_layout("us")
+        keeper.kill()
+        keeper.wait()
+    return results
+
+
+def layout_rows(results, count):
+    rows, medians = [], {}
+    for layout, (runs, changes) in results.items():
+        typed, m, _ = typing_rows(f"X11 {layout}", {"ombrix-run": runs}, count)
+        typed[0][-1] += f"; keymap changes per run: {max(changes)} at most"
+        rows += typed
+        if "ombrix-run" in m:
+            medians[layout] = m["ombrix-run"]
+    for layout in medians:
+        if layout != "us" and "us" in medians:
+            rows.append([f"X11: time on {layout} / on us", f"{medians[layout] / medians['us']:.3f}",
+                         "", "", "", "target: at most 1.5"])
+    return rows
 
 
 def wine_version():
@@ -388,7 +445,10 @@ def main():
                         help="the build directory of the bench-win32 preset")
     parser.add_argument("--wine-rounds", type=int, default=3)
     parser.add_argument("--wine-chars", type=int, default=10000)
-    parser.add_argument("--skip", default="", help="comma-separated: library, x11, wine")
+    parser.add_argument("--layouts", default="us,de,fr",
+                        help="comma-separated keyboard layouts for the layouts measure")
+    parser.add_argument("--skip", default="",
+                        help="comma-separated: library, x11, layouts, wine")
     args = parser.parse_args()
     skip = set(filter(None, args.skip.split(",")))
 
@@ -412,11 +472,17 @@ def main():
         rows += typed
         rows += ratio_rows("X11", medians, "ombrix-run",
                            [("xdotool type --delay 0", "xdotool", 0.1),
-                            ("raw XTest loop (floor)", "floor", 1.5)])
+                            ("raw XTest loop (floor)", "floor", 1.2)])
         if library_per_char and "ombrix-run" in medians:
             share = library_per_char / (medians["ombrix-run"] / args.chars)
             rows.append(["X11: library's own time per char / ombrix-run's", f"{share:.4f}",
                          "", "", "", "the rest is Xlib, the kernel and the X server"])
+    if "layouts" not in skip and shutil.which("setxkbmap"):
+        if not os.environ.get("DISPLAY"):
+            sys.exit("report.py: the layouts measure needs DISPLAY")
+        results = typing_layouts(args.build, args.rounds, args.chars, args.idle,
+                                 args.layouts.split(","), log)
+        rows += layout_rows(results, args.chars)
     if "wine" not in skip:
         if not os.path.exists(os.path.join(args.wine_build, "runner", "ombrix-run.exe")):
             log(f"no Windows build in {args.wine_build}: no typing under Wine")

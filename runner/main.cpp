@@ -296,6 +296,7 @@ static int run(int argc, char **argv) {
     return EXIT_USAGE;
   }
 
+  runner::catchStopSignals();
   runner::Tracer tracer(options.trace, chosen);
   ombrix::useDesktop(tracer.desktop());
 
@@ -308,6 +309,10 @@ static int run(int argc, char **argv) {
     OmbrixResult result = ombrixText(ombrix::handleFromValue(target), buffer.data());
     tracer.flush();
     std::cout.flush();
+    if (int stopped = runner::stopStatus()) { // the desktop's exit work releases the keys
+      tracer.stop();
+      return stopped;
+    }
     auto outcome = runner::classify(text, result);
     if (options.dryRun) {
       std::cout << runner::resultLine(result) << '\n';

@@ -45,3 +45,14 @@ private:
 int watchTrace();
 
 } // namespace runner
+
+namespace runner {
+
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE ask the library to stop (its keys go
+// up, its pauses end) instead of ending the runner with keys held down;
+// after a line, stopStatus() is then 128 + the signal's number, else 0. A
+// second such signal ends the runner at once. Nothing on Windows.
+void catchStopSignals();
+int stopStatus();
+
+} // namespace runner

@@ -24,9 +24,11 @@ pids+=("$xvfb_pid")
 display=$xvfb_display
 DISPLAY=$display openbox >/tmp/ombrix-openbox.log 2>&1 &
 pids+=($!)
+wm_pid=$!
 for _ in $(seq 100); do
   [[ $(DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null) == *"window id"* ]] && break
   sleep 0.1
 done
 echo "openbox on $display: $(DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK)"
-DISPLAY=$display OMBRIX_TEST_WM=openbox ctest --test-dir build/dev -L x11 --output-on-failure --no-tests=error
+# OMBRIX_TEST_WM_PID: the tests measure the window manager's CPU time.
+DISPLAY=$display OMBRIX_TEST_WM=openbox OMBRIX_TEST_WM_PID=$wm_pid ctest --test-dir build/dev -L x11 --output-on-failure --no-tests=error

@@ -77,8 +77,11 @@ ResultCode typeText(ParserState &p, WindowHandle target, int32_t typeDelay,
   if (*cursor == 0) return 0;
   ++cursor;
   while (*cursor != 0) {
-    if (!targetHasKeys(target)) return dropLine(t);
     char c = *cursor;
+    // A release presses nothing: it goes even when the line's own keys
+    // closed the target (Ctrl+D ending a terminal, Enter closing a dialog).
+    bool release = c == '>' && t.heldCount > 0;
+    if (!release && !targetHasKeys(target)) return dropLine(t);
     if (c == '<' && cursor[1] != '<') {
       ++cursor;
       if (ResultCode rc = pushKey(t)) return rc;

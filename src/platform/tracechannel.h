@@ -1,6 +1,6 @@
 // The Linux debug-output channel: trace text sent as datagrams to a Unix
 // socket at a fixed per-user path, where `ombrix-run --watch-trace` may
-// listen. Nobody listening costs a few failed system calls.
+// listen. Nobody listening costs one stat() per text.
 #pragma once
 
 #include <cstddef>

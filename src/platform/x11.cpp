@@ -1,46 +1,67 @@
-// The X11 desktop: the nine operations on an X server, through Xlib and the
-// XTest extension, for ombrix-run and libombrix.so on Linux.
+// The X11 desktop: the nine operations on an X server, through Xlib, XKB
+// and the XTest extension, for ombrix-run and libombrix.so on Linux.
 //
 // Does:
 // - keybd_event: virtual-key code -> the keysym of that key on a US keyboard
-//   -> a keycode of the server's current keymap that gives the keysym
-//   unshifted (and its US shifted keysym with Shift), sent with XTest. A
-//   keysym the keymap lacks is bound to a spare keycode while in use, and
-//   the spare is cleared again after half a second unused and at exit.
+//   (shifted when the script holds Shift) -> a keycode and shift level of
+//   the user's own layout, in its active group, that give the keysym; sent
+//   with XTest, with Shift and the level-three shift (AltGr) pressed or
+//   released around the key as that level needs, and the script's own Shift
+//   back at the end of the step. Hot keys keep their meaning: <CTRL z> is
+//   Control with the key that types z. Only a keysym that no key gives at
+//   any level (on de: ^ and `, which sit on dead keys) takes a spare keycode:
+//   bound before the character's modifiers, checked against the server's
+//   map under a server grab, rotated, and cleared after half a second unused
+//   and at exit. XKB map, new-keyboard and group events reload the layout
+//   before the next key.
+// - targetHasKeys: answered from focus and structure events of the target
+//   (and of the windows of its program that got the focus since), read
+//   without blocking; a focus change costs one query of the focus. Another
+//   window of the same X client, one transient for the target or one with
+//   its _NET_WM_PID keeps the keys; a keyboard grab (a menu) is no loss.
 // - EnumWindows: the window manager's _NET_CLIENT_LIST_STACKING, top first,
 //   or without one the root's mapped children; GetWindowTextA: _NET_WM_NAME,
 //   else WM_NAME.
 // - SetForegroundWindow: _NET_ACTIVE_WINDOW where the window manager has it,
-//   else raise and focus; SetFocus: the input focus. When the focus cannot
-//   go to a (non-null) target, because it vanished or is not shown, key
-//   presses are dropped until the next SetFocus: keys never go elsewhere.
-// - ShellExecuteA "OPEN": an executable started directly, never through a
-//   shell, PARAM split by Windows rules, detached; anything else to xdg-open.
-// - Sleep: flushes the events, then a pause that resumes after signals;
-//   OutputDebugStringA: the trace channel (tracechannel.h).
-// Leaves out: the mouse, characters beyond the US keyboard's, layouts
-// other than the keymap's first group, window classes, restoring minimised
-// windows without a window manager, show commands, error reports (X errors
-// such as a vanished window are swallowed; a lost server makes every
-// operation do nothing), and calls from several threads at once.
+//   else raise and focus; SetFocus: the input focus, then a wait (up to a
+//   second) until the target or a window inside it has it.
+// - ShellExecuteA "OPEN": the POSIX launcher (posix_launcher.h).
+// - Sleep: reads the events, then a pause that resumes after signals and
+//   ends early on a stop request (interrupt.h); OutputDebugStringA: the
+//   trace channel (tracechannel.h).
+// - At exit or unload: every key still pressed goes up and the spare
+//   keycodes are cleared.
+// Leaves out: the mouse, characters beyond the US keyboard's, window
+// classes, restoring minimised windows without a window manager, show
+// commands, error reports (X errors such as a vanished window are
+// swallowed; a lost server makes every operation do nothing and no target
+// have the keys), and calls from several threads at once.
+//
+// Divisions of this file:
+//   Module state
+//   X errors
+//   Properties and the window manager
+//   The layout (XKB): loading, the search for a key, spare keycodes
+//   Events
+//   Pressing keys: the modifiers around a key
+//   The target and the focus
+//   The nine operations and the table
+//   Opening and closing the display
 #include "platform/desktop.h"
+#include "platform/interrupt.h"
 #include "platform/posix_launcher.h"
 #include "platform/tracechannel.h"
+#include "platform/x11_keysyms.h"
 
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <strings.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -49,81 +70,22 @@
 
 namespace ombrix {
 
-// ---- The US keyboard: virtual-key code to keysyms (unshifted, shifted) ----
-
-struct VkKeys {
-  uint8_t vk;
-  KeySym plain;
-  KeySym shifted = NoSymbol; // keys that type no character, and the keypad
-};
-
-// clang-format off
-static constexpr VkKeys usKeys[] = {
-  {0x08, XK_BackSpace}, {0x09, XK_Tab}, {0x0C, XK_Clear}, {0x0D, XK_Return},
-  {0x10, XK_Shift_L}, {0x11, XK_Control_L}, {0x12, XK_Alt_L}, {0x13, XK_Pause},
-  {0x14, XK_Caps_Lock}, {0x1B, XK_Escape}, {0x20, XK_space},
-  {0x21, XK_Prior}, {0x22, XK_Next}, {0x23, XK_End}, {0x24, XK_Home},
-  {0x25, XK_Left}, {0x26, XK_Up}, {0x27, XK_Right}, {0x28, XK_Down},
-  {0x29, XK_Select}, {0x2A, XK_Print}, {0x2B, XK_Execute}, {0x2C, XK_Print},
-  {0x2D, XK_Insert}, {0x2E, XK_Delete}, {0x2F, XK_Help},
-  {0x30, XK_0, XK_parenright}, {0x31, XK_1, XK_exclam}, {0x32, XK_2, XK_at},
-  {0x33, XK_3, XK_numbersign}, {0x34, XK_4, XK_dollar}, {0x35, XK_5, XK_percent},
-  {0x36, XK_6, XK_asciicircum}, {0x37, XK_7, XK_ampersand}, {0x38, XK_8, XK_asterisk},
-  {0x39, XK_9, XK_parenleft},
-  {0x5B, XK_Super_L}, {0x5C, XK_Super_R}, {0x5D, XK_Menu},
-  {0x6A, XK_KP_Multiply}, {0x6B, XK_KP_Add}, {0x6C, XK_KP_Separator},
-  {0x6D, XK_KP_Subtract}, {0x6E, XK_KP_Decimal}, {0x6F, XK_KP_Divide},
-  {0x90, XK_Num_Lock}, {0x91, XK_Scroll_Lock},
-  {0xBA, XK_semicolon, XK_colon}, {0xBB, XK_equal, XK_plus}, {0xBC, XK_comma, XK_less},
-  {0xBD, XK_minus, XK_underscore}, {0xBE, XK_period, XK_greater},
-  {0xBF, XK_slash, XK_question}, {0xC0, XK_grave, XK_asciitilde},
-  {0xDB, XK_bracketleft, XK_braceleft}, {0xDC, XK_backslash, XK_bar},
-  {0xDD, XK_bracketright, XK_braceright}, {0xDE, XK_apostrophe, XK_quotedbl},
-};
-
-// Runs of consecutive codes with consecutive keysyms.
-struct VkRun {
-  uint8_t firstVk, count;
-  KeySym firstPlain, firstShifted;
-};
-static constexpr VkRun usRuns[] = {
-  {0x41, 26, XK_a, XK_A},     // letters
-  {0x60, 10, XK_KP_0, 0},     // NUMPAD0 to NUMPAD9
-  {0x70, 24, XK_F1, 0},       // F1 to F24
-};
-// clang-format on
-static_assert(sizeof usKeys / sizeof usKeys[0] == 58);
-static_assert(sizeof usRuns / sizeof usRuns[0] == 3);
-
-struct KeysymMap {
-  KeySym plain[256], shifted[256];
-  int count;
-};
-
-static constexpr KeysymMap buildKeysymMap() {
-  KeysymMap map{};
-  for (const VkKeys &k : usKeys)
-    map.plain[k.vk] = k.plain, map.shifted[k.vk] = k.shifted;
-  for (const VkRun &r : usRuns)
-    for (int i = 0; i < r.count; ++i) {
-      map.plain[r.firstVk + i] = r.firstPlain + i;
-      map.shifted[r.firstVk + i] = r.firstShifted ? r.firstShifted + i : 0;
-    }
-  for (KeySym s : map.plain)
-    map.count += s != 0;
-  return map;
-}
-
-static constexpr KeysymMap keysyms = buildKeysymMap();
-static_assert(keysyms.count == 58 + 26 + 10 + 24, "a virtual-key code is mapped twice");
-
 // ---- Module state ----
 
 // A spare binding outlives its last use so long: a client looks a key up
 // in the keymap when it handles the key, which may be after we sent it.
 constexpr uint64_t BINDING_HOLD_MS = 500;
-constexpr long BIND_SETTLE_MS = 30; // before a binding: see keycodeFor
-constexpr int MAX_CLIENTS = 4096;   // windows read from the stacking list
+constexpr uint64_t EXIT_HOLD_MS = 200; // the same at exit, after a round trip
+constexpr long BIND_SETTLE_MS = 30;    // before a binding: see bindSpare
+constexpr uint64_t REUSE_MS = 200;     // a spare rebound no sooner after its last use
+constexpr int FOCUS_WAIT_MS = 1000;    // SetFocus waits so long for the focus to arrive
+constexpr int MAX_CLIENTS = 4096;      // windows read from the stacking list
+constexpr int MAX_WATCHED = 8;         // windows of the target's program we follow
+constexpr int MAX_ANCESTORS = 32;      // levels looked up from a focus window
+
+// The four shift states a key is looked up in: bit 0 Shift, bit 1 level 3.
+constexpr int COMBOS = 4;
+constexpr int SHIFT_BIT = 1, LEVEL3_BIT = 2;
 
 enum AtomIndex {
   A_SUPPORTED,
@@ -132,6 +94,7 @@ enum AtomIndex {
   A_ACTIVE_WINDOW,
   A_WM_NAME,
   A_UTF8_STRING,
+  A_WM_PID,
   A_COUNT
 };
 static const char *atomNames[] = {
@@ -141,8 +104,9 @@ static const char *atomNames[] = {
     "_NET_ACTIVE_WINDOW",
     "_NET_WM_NAME",
     "UTF8_STRING",
+    "_NET_WM_PID",
 };
-static_assert(sizeof atomNames / sizeof atomNames[0] == A_COUNT);
+static_assert(std::size(atomNames) == A_COUNT);
 
 static struct {
   Display *display;
@@ -150,23 +114,47 @@ static struct {
   bool lost; // the connection broke: everything does nothing from then on
   Atom atoms[A_COUNT];
   char problem[160];
+  XID clientMask; // the part of a resource id that is the client's own
 
-  // The server's keymap, levels 1 and 2 of group 1, and which keycodes
-  // have no keysym and no modifier role at all (spares).
+  // The layout: XKB's description of the keyboard, the active group and
+  // locked modifiers, and for every keycode the keysym it gives in each of
+  // the four shift states, with the locks (sym) and without (symUnlocked,
+  // for hot keys). Spare keycodes have no symbol and no modifier role.
+  int xkbEvent; // XKB's event code; 0 without XKB
+  XkbDescPtr xkb;
+  int group;
+  unsigned lockedMods;
+  unsigned shiftMask, level3Mask;
+  int shiftCode, level3Code; // the keys we press for them (0: none)
   int minCode, maxCode;
-  KeySym plain[256], shifted[256];
+  KeySym sym[256][COMBOS], symUnlocked[256][COMBOS];
   bool spare[256];
-  bool keymapStale;
+  bool keymapStale, stateStale;
+  uint32_t keymapChanges; // our own bindings and clearings
 
-  // Spare keycodes bound by us, with the keysyms bound and the last use.
+  // Spare keycodes bound by us, with the keysym bound and the last use.
   bool ours[256];
-  KeySym boundPlain[256], boundShifted[256];
+  KeySym bound[256];
   uint64_t lastUse[256];
-  int pressed[256];      // presses by us not yet released, per keycode
-  uint8_t heldCode[256]; // the keycode pressed for each virtual-key code
 
-  bool focusLost; // the last SetFocus could not reach its window
-  pid_t owner;    // the process that opened the display
+  // Keys: presses by us not yet released, per keycode; the keycode pressed
+  // for each virtual-key code; the script's Shift (logical) and the state of
+  // the shift keys we manage (physical: what the server has from us).
+  int pressed[256];
+  uint8_t heldCode[256];
+  bool scriptShift, shiftDown, level3Down;
+  bool undeliverable; // a key that no keycode could be had for: fail the line
+
+  // The target: its window, its client, its _NET_WM_PID, whether it is gone,
+  // whether a focus event asks for a new look at the focus, and the answer.
+  Window target;
+  XID targetClient;
+  long targetPid;
+  bool targetGone, recheck, targetHasKeys;
+  Window watched[MAX_WATCHED]; // windows whose FocusOut we receive
+  int watchedCount;
+
+  pid_t owner; // the process that opened the display
 
   int scopeDepth;
   int (*hostErrorHandler)(Display *, XErrorEvent *);
@@ -181,6 +169,12 @@ static uint64_t nowMs() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
+}
+
+static void pauseMs(long milliseconds) {
+  timespec rest = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR && !stopSignal) {
+  }
 }
 
 // ---- X errors: swallowed while our own calls run, the host's otherwise ----
@@ -261,128 +255,449 @@ static bool windowManagerSupports(Atom feature) {
   return found;
 }
 
-// ---- The keymap ----
+// ---- The layout (XKB) ----
 
+// The keysym of `code` in the active group with `mods` held, as a client
+// that translates the key with XKB sees it.
+static KeySym translate(int code, unsigned mods) {
+  unsigned consumed = 0;
+  KeySym keysym = NoSymbol;
+  if (!XkbTranslateKeyCode(x.xkb, KeyCode(code), XkbBuildCoreState(mods, x.group), &consumed,
+                           &keysym))
+    return NoSymbol;
+  return keysym;
+}
+
+static unsigned comboMods(int combo) {
+  return (combo & SHIFT_BIT ? x.shiftMask : 0) | (combo & LEVEL3_BIT ? x.level3Mask : 0);
+}
+
+// The four shift states of every keycode, from the description already
+// read (after a group or lock change nothing needs to be asked).
+static void buildTables() {
+  x.stateStale = false;
+  for (int code = x.minCode; code <= x.maxCode; ++code)
+    for (int combo = 0; combo < COMBOS; ++combo) {
+      bool usable = combo < LEVEL3_BIT || x.level3Code; // level 3 needs its key
+      x.sym[code][combo] = usable ? translate(code, comboMods(combo) | x.lockedMods) : NoSymbol;
+      x.symUnlocked[code][combo] = usable ? translate(code, comboMods(combo)) : NoSymbol;
+    }
+}
+
+// The first keycode whose plain keysym is `keysym` and that has a modifier
+// of the map; its modifiers in *mask.
+static int modifierKey(KeySym keysym, unsigned *mask) {
+  for (int code = x.minCode; code <= x.maxCode; ++code)
+    if (x.xkb->map->modmap[code] && translate(code, 0) == keysym) {
+      *mask = x.xkb->map->modmap[code];
+      return code;
+    }
+  *mask = 0;
+  return 0;
+}
+
+// Reads the keyboard description, the group and the locks (two round
+// trips), then finds the shift keys and the spare keycodes.
 static void loadKeymap() {
   x.keymapStale = false;
-  XDisplayKeycodes(x.display, &x.minCode, &x.maxCode);
-  if (x.minCode < 8) x.minCode = 8;
-  if (x.maxCode > 255) x.maxCode = 255;
-  int perCode = 0;
-  int count = x.maxCode - x.minCode + 1;
-  KeySym *map = XGetKeyboardMapping(x.display, KeyCode(x.minCode), count, &perCode);
-  XModifierKeymap *modifiers = XGetModifierMapping(x.display);
+  if (x.xkb) XkbFreeKeyboard(x.xkb, 0, True);
+  x.xkb = XkbGetMap(x.display,
+                    XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask | XkbKeyActionsMask |
+                        XkbVirtualModsMask,
+                    XkbUseCoreKbd);
+  if (!x.xkb) return;
+  XkbStateRec state{};
+  XkbGetState(x.display, XkbUseCoreKbd, &state);
+  x.group = state.group;
+  x.lockedMods = state.locked_mods;
+  x.minCode = x.xkb->min_key_code < 8 ? 8 : x.xkb->min_key_code;
+  x.maxCode = x.xkb->max_key_code; // a KeyCode: at most 255
+  x.shiftCode = modifierKey(XK_Shift_L, &x.shiftMask);
+  if (!x.shiftCode) x.shiftMask = ShiftMask;
+  x.level3Code = modifierKey(XK_ISO_Level3_Shift, &x.level3Mask);
   for (int code = 0; code < 256; ++code) {
-    x.plain[code] = x.shifted[code] = NoSymbol;
-    x.spare[code] = false;
-  }
-  for (int i = 0; map && i < count; ++i) {
-    int code = x.minCode + i;
-    const KeySym *syms = map + i * perCode;
-    x.plain[code] = perCode > 0 ? syms[0] : NoSymbol;
-    x.shifted[code] = perCode > 1 ? syms[1] : NoSymbol;
-    bool empty = true;
-    for (int j = 0; j < perCode; ++j)
-      empty = empty && syms[j] == NoSymbol;
-    x.spare[code] = empty;
+    bool inRange = code >= x.minCode && code <= x.maxCode;
+    x.spare[code] = inRange && XkbKeyNumGroups(x.xkb, code) == 0 && !x.xkb->map->modmap[code] &&
+                    !XkbKeyHasActions(x.xkb, code);
     // A binding of ours that someone else has since changed is theirs now.
-    if (x.ours[code] &&
-        (x.plain[code] != x.boundPlain[code] || x.shifted[code] != x.boundShifted[code]))
+    if (x.ours[code] && (!inRange || XkbKeyNumGroups(x.xkb, code) == 0 ||
+                         XkbKeySymEntry(x.xkb, code, 0, 0) != x.bound[code]))
       x.ours[code] = false;
   }
-  for (int i = 0; modifiers && i < 8 * modifiers->max_keypermod; ++i)
-    x.spare[modifiers->modifiermap[i]] = false;
-  if (map) XFree(map);
-  if (modifiers) XFreeModifiermap(modifiers);
+  buildTables();
 }
 
-static void bindCode(int code, KeySym plain, KeySym shifted) {
-  KeySym syms[2] = {plain, shifted};
-  XChangeKeyboardMapping(x.display, code, 2, syms, 1);
-  x.plain[code] = x.boundPlain[code] = plain;
-  x.shifted[code] = x.boundShifted[code] = shifted;
-  x.ours[code] = true;
-  x.lastUse[code] = nowMs();
+struct KeyChoice {
+  int code;
+  bool shift, level3; // the shift keys the key needs down
+};
+
+// The key of the layout that gives `keysym`, needing the fewest changes to
+// the shift keys from the script's Shift; code 0 if no key gives it.
+static KeyChoice findKey(KeySym keysym, bool unlocked) {
+  KeyChoice best{0, false, false};
+  int bestCost = 3;
+  for (int code = x.minCode; code <= x.maxCode; ++code)
+    for (int combo = 0; combo < COMBOS; ++combo) {
+      if ((unlocked ? x.symUnlocked : x.sym)[code][combo] != keysym) continue;
+      bool shift = combo & SHIFT_BIT, level3 = combo & LEVEL3_BIT;
+      int cost = (shift != x.scriptShift) + level3;
+      if (cost < bestCost) best = {code, shift, level3}, bestCost = cost;
+    }
+  return best;
 }
 
-static void unbindCode(int code) {
-  KeySym none = NoSymbol;
-  XChangeKeyboardMapping(x.display, code, 1, &none, 1);
-  x.plain[code] = x.shifted[code] = NoSymbol;
+// The keycode whose unshifted keysym is `keysym` (keys that type no
+// character: Return, the arrows, the modifiers themselves), or 0.
+static int plainKey(KeySym keysym) {
+  for (int code = x.minCode; code <= x.maxCode; ++code)
+    if (x.symUnlocked[code][0] == keysym) return code;
+  return 0;
+}
+
+// ---- Spare keycodes ----
+
+static void releaseShiftKeys();
+
+// Whether the server's own map of `code` is empty, or holds our binding:
+// asked right before a change, so that two processes never take one code.
+static bool serverCodeIsFree(int code) {
+  int perCode = 0;
+  KeySym *syms = XGetKeyboardMapping(x.display, KeyCode(code), 1, &perCode);
+  bool free = true;
+  for (int i = 0; syms && i < perCode; ++i)
+    free = free && (syms[i] == NoSymbol || (x.ours[code] && syms[i] == x.bound[code]));
+  if (syms) XFree(syms);
+  return free;
+}
+
+static bool setBinding(int code, KeySym keysym) {
+  XGrabServer(x.display);
+  bool free = serverCodeIsFree(code);
+  if (free) XChangeKeyboardMapping(x.display, code, 1, &keysym, 1);
+  XUngrabServer(x.display);
+  XSync(x.display, False); // every client has its map notification before our next key
+  if (free) ++x.keymapChanges;
+  return free;
+}
+
+// A spare keycode bound to `keysym`: a free one, else ours used longest
+// ago, once the keys typed with it have had REUSE_MS to be handled. The
+// shift keys go up first: a client that rebuilds its keymap on the change
+// (Qt) would lose a modifier held across it. 0 when no spare can be had.
+static int bindSpare(KeySym keysym) {
+  for (;;) {
+    int pick = 0;
+    for (int code = x.maxCode; code >= x.minCode && !pick; --code)
+      if (x.spare[code] && !x.ours[code]) pick = code;
+    for (int code = x.minCode; code <= x.maxCode && !pick; ++code)
+      if (x.ours[code] && !x.pressed[code] && (!pick || x.lastUse[code] < x.lastUse[pick]))
+        pick = code;
+    if (!pick) return 0;
+    releaseShiftKeys();
+    // A client that is just loading the keymap, for a key we sent before,
+    // can miss a change made meanwhile: the keys sent so far go first.
+    XSync(x.display, False);
+    uint64_t since = nowMs() - x.lastUse[pick];
+    pauseMs(x.ours[pick] && since < REUSE_MS ? long(REUSE_MS - since) : BIND_SETTLE_MS);
+    if (stopSignal) return 0;
+    if (!setBinding(pick, keysym)) {
+      x.spare[pick] = x.ours[pick] = false; // someone else's now
+      continue;
+    }
+    x.ours[pick] = true;
+    x.bound[pick] = keysym;
+    x.lastUse[pick] = nowMs();
+    for (int combo = 0; combo < COMBOS; ++combo)
+      x.sym[pick][combo] = x.symUnlocked[pick][combo] = keysym;
+    return pick;
+  }
+}
+
+static void unbindSpare(int code) {
+  bool cleared = setBinding(code, NoSymbol); // while still ours: see serverCodeIsFree
   x.ours[code] = false;
+  if (cleared)
+    for (int combo = 0; combo < COMBOS; ++combo)
+      x.sym[code][combo] = x.symUnlocked[code][combo] = NoSymbol;
 }
 
 // Clears the spare bindings unused for a while (all of them: `everything`).
 static void restoreKeymap(bool everything) {
   uint64_t now = nowMs();
-  bool changed = false;
   for (int code = x.minCode; code <= x.maxCode; ++code)
-    if (x.ours[code] &&
-        (everything || (!x.pressed[code] && now - x.lastUse[code] >= BINDING_HOLD_MS)))
-      unbindCode(code), changed = true;
-  if (changed) XFlush(x.display);
+    if (x.ours[code] && !x.pressed[code] &&
+        (everything || now - x.lastUse[code] >= BINDING_HOLD_MS))
+      unbindSpare(code);
 }
 
-// The keycode that types `plain` unshifted (and `shifted` with Shift, when
-// given), binding a spare one if the keymap has none; 0 if none can be had.
-static int keycodeFor(KeySym plain, KeySym shifted) {
-  for (int code = x.minCode; code <= x.maxCode; ++code)
-    if (x.plain[code] == plain && (!shifted || x.shifted[code] == shifted)) return code;
-  if (IsModifierKey(plain)) return XKeysymToKeycode(x.display, plain); // a spare is no modifier
-  int pick = 0;
-  for (int code = x.maxCode; code >= x.minCode && !pick; --code)
-    if (x.spare[code] && !x.ours[code]) pick = code;
-  for (int code = x.minCode; code <= x.maxCode && !pick; ++code) // else the longest unused
-    if (x.ours[code] && !x.pressed[code] && (!pick || x.lastUse[code] < x.lastUse[pick]))
-      pick = code;
-  if (!pick) return 0;
-  // A client that is just loading the keymap, for a key we sent before, can
-  // miss a change made meanwhile (Xlib drops a notification it takes for
-  // older than its map): let the keys sent so far be handled first.
-  XSync(x.display, False);
-  timespec settle = {0, BIND_SETTLE_MS * 1000000};
-  nanosleep(&settle, nullptr);
-  bindCode(pick, plain, shifted);
-  // Every client gets its MappingNotify before the server handles our next
-  // request; the round trip settles any error of the change.
-  XSync(x.display, False);
-  return pick;
+// ---- Events ----
+
+static bool isWatched(Window w) {
+  for (int i = 0; i < x.watchedCount; ++i)
+    if (x.watched[i] == w) return true;
+  return false;
 }
 
-// Reads what the server sent us: MappingNotify is the only event we get.
-static void drainEvents() {
-  while (XPending(x.display)) {
+static void handleEvent(XEvent &event) {
+  if (x.xkbEvent && event.type == x.xkbEvent) {
+    const XkbEvent &xkb = reinterpret_cast<const XkbEvent &>(event);
+    if (xkb.any.xkb_type == XkbStateNotify) {
+      x.group = xkb.state.group;
+      x.lockedMods = xkb.state.locked_mods;
+      x.stateStale = true;
+    } else if (xkb.any.xkb_type == XkbMapNotify || xkb.any.xkb_type == XkbNewKeyboardNotify) {
+      x.keymapStale = true; // our own changes too: a reload is cheap and rare
+    }
+    return;
+  }
+  switch (event.type) {
+  case MappingNotify: // a server without XKB
+    x.keymapStale = true;
+    XRefreshKeyboardMapping(&event.xmapping);
+    break;
+  case FocusOut:
+    // A keyboard grab (a menu) keeps the keys in the program; the focus
+    // moving into a child of the window stays inside it.
+    if (event.xfocus.mode == NotifyGrab || event.xfocus.detail == NotifyInferior) break;
+    if (isWatched(event.xfocus.window)) x.recheck = true;
+    break;
+  case FocusIn:
+  case UnmapNotify:
+    if (isWatched(event.xany.window)) x.recheck = true;
+    break;
+  case DestroyNotify:
+    if (event.xdestroywindow.window == x.target) x.targetGone = true;
+    break;
+  default: break;
+  }
+}
+
+// The events Xlib has read already (no system call), or all that the
+// server sent (`read`: flushes and reads what is waiting, without blocking).
+static void readEvents(bool read) {
+  if (read) XEventsQueued(x.display, QueuedAfterFlush);
+  while (XEventsQueued(x.display, QueuedAlready) > 0) {
     XEvent event;
     XNextEvent(x.display, &event);
-    if (event.type != MappingNotify) continue;
-    x.keymapStale = true; // our own changes too: a reload is cheap and rare
-    XRefreshKeyboardMapping(&event.xmapping);
+    handleEvent(event);
   }
+}
+
+// Before a key: the layout as the server has it now.
+static void refreshLayout() {
+  readEvents(false);
+  if (x.keymapStale) loadKeymap();
+  if (x.stateStale && x.xkb) buildTables();
+}
+
+// ---- Pressing keys ----
+
+static void sendKey(int code, bool down) {
+  XTestFakeKeyEvent(x.display, unsigned(code), down, CurrentTime);
+  if (down)
+    ++x.pressed[code];
+  else if (x.pressed[code])
+    --x.pressed[code];
+  if (x.ours[code]) x.lastUse[code] = nowMs();
+}
+
+// The shift keys we manage, down or up as a key needs them.
+static void setShift(bool down) {
+  if (x.shiftDown == down || !x.shiftCode) return;
+  sendKey(x.shiftCode, down);
+  x.shiftDown = down;
+}
+
+static void setLevel3(bool down) {
+  if (x.level3Down == down || !x.level3Code) return;
+  sendKey(x.level3Code, down);
+  x.level3Down = down;
+}
+
+static void releaseShiftKeys() {
+  setLevel3(false);
+  setShift(false);
+}
+
+// After a step: the shift keys as the script holds them.
+static void restoreShiftKeys() {
+  setLevel3(false);
+  setShift(x.scriptShift);
+}
+
+static bool isModifierVk(uint8_t vk) {
+  return vk == VK_CONTROL || vk == VK_MENU || vk == VK_LWIN || vk == VK_RWIN;
+}
+
+// A hot key: Control, Alt or a Windows key held by the script. Its letter
+// is looked up without the locks, so that Caps Lock does not add a Shift.
+static bool hotKeyHeld() {
+  for (uint8_t vk : {VK_CONTROL, VK_MENU, VK_LWIN, VK_RWIN})
+    if (x.heldCode[vk]) return true;
+  return false;
+}
+
+// The key to press for `vk`: a key that types no character keeps the
+// script's Shift (Shift+Tab stays Shift+Tab); a character is looked up as
+// the keysym it means with the script's Shift.
+static KeyChoice chooseKey(uint8_t vk) {
+  KeySym plain = usKeysyms.plain[vk], shifted = usKeysyms.shifted[vk];
+  if (!shifted)
+    if (int code = plainKey(plain)) return {code, x.scriptShift, false};
+  KeySym wanted = shifted && x.scriptShift ? shifted : plain;
+  KeyChoice choice = findKey(wanted, hotKeyHeld());
+  if (choice.code || IsModifierKey(wanted)) return choice; // a spare is no modifier
+  return {bindSpare(wanted), x.scriptShift, false};
+}
+
+static void pressKey(uint8_t vk) {
+  if (vk == VK_SHIFT) { // pressed when a key needs it, or at the end of the step
+    x.scriptShift = true;
+    return;
+  }
+  int code;
+  if (isModifierVk(vk)) {
+    code = plainKey(usKeysyms.plain[vk]);
+  } else {
+    KeyChoice choice = chooseKey(vk);
+    code = choice.code;
+    if (code) setShift(choice.shift), setLevel3(choice.level3);
+  }
+  if (!code) {
+    x.undeliverable = true; // the line fails rather than lose the key silently
+    return;
+  }
+  sendKey(code, true);
+  if (x.heldCode[vk] && x.pressed[x.heldCode[vk]]) --x.pressed[x.heldCode[vk]];
+  x.heldCode[vk] = uint8_t(code);
+}
+
+static void releaseKey(uint8_t vk) {
+  if (vk == VK_SHIFT) {
+    x.scriptShift = false;
+    setShift(false);
+    return;
+  }
+  if (int code = x.heldCode[vk]) {
+    sendKey(code, false);
+    x.heldCode[vk] = 0;
+  }
+}
+
+// Every key we still hold goes up, the shift keys last (exit, stop).
+static void releaseEverything() {
+  for (int vk = 0; vk < 256; ++vk)
+    if (vk != VK_SHIFT) releaseKey(uint8_t(vk));
+  for (int code = 0; code < 256; ++code)
+    while (x.pressed[code] && code != x.shiftCode && code != x.level3Code)
+      sendKey(code, false);
+  x.scriptShift = false;
+  releaseShiftKeys();
+}
+
+// ---- The target and the focus ----
+
+static long readCardinal(Window window, Atom property) {
+  unsigned long items;
+  int format;
+  unsigned char *data = readProperty(window, property, XA_CARDINAL, 1, &items, &format);
+  long value = data && format == 32 && items == 1 ? *reinterpret_cast<long *>(data) : 0;
+  if (data) XFree(data);
+  return value;
+}
+
+static void watch(Window w) {
+  if (isWatched(w)) return;
+  // The target stays; of the others, the oldest makes room.
+  if (x.watchedCount == MAX_WATCHED) {
+    std::memmove(x.watched + 1, x.watched + 2, sizeof(Window) * (MAX_WATCHED - 2));
+    --x.watchedCount;
+  }
+  x.watched[x.watchedCount++] = w;
+  XSelectInput(x.display, w, FocusChangeMask | StructureNotifyMask);
+}
+
+// A new target: its events from now on, its client and its process.
+static void followTarget(Window w) {
+  if (w == x.target && !x.targetGone) return;
+  x.target = w;
+  x.targetClient = w & ~x.clientMask;
+  x.targetGone = false;
+  x.watchedCount = 0;
+  watch(w);
+  x.targetPid = readCardinal(w, x.atoms[A_WM_PID]);
+}
+
+// Whether `w` (the focus) is the target, inside it, or a window of its
+// program: the same X client, transient for the target, or with its
+// _NET_WM_PID; looked at on `w` and the windows it lies in.
+static bool ofTargetsProgram(Window w, bool *inside) {
+  *inside = false;
+  for (int level = 0; level < MAX_ANCESTORS && w && w != x.root; ++level) {
+    if (w == x.target) return *inside = true;
+    if ((w & ~x.clientMask) == x.targetClient) return true;
+    if (readWindowProperty(w, XA_WM_TRANSIENT_FOR) == x.target) return true;
+    if (x.targetPid && readCardinal(w, x.atoms[A_WM_PID]) == x.targetPid) return true;
+    Window rootReturn, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x.display, w, &rootReturn, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return false;
+}
+
+// Asks the server where the focus is and whether the target's program has
+// it; a window of the program that has it is followed from then on.
+static bool checkFocus(bool *inside) {
+  x.recheck = false;
+  *inside = false;
+  if (x.targetGone) return x.targetHasKeys = false;
+  Window focus = 0;
+  int revert;
+  XGetInputFocus(x.display, &focus, &revert);
+  bool has = focus != None && focus != PointerRoot && ofTargetsProgram(focus, inside);
+  if (has && !*inside) {
+    watch(focus);
+    // It may have moved on before we listened to it.
+    Window again = 0;
+    XGetInputFocus(x.display, &again, &revert);
+    if (again != focus) x.recheck = true;
+  }
+  return x.targetHasKeys = has;
+}
+
+static bool hasKeys(Window w) {
+  if (!live() || stopSignal || x.undeliverable) return false;
+  ErrorScope scope;
+  if (w != x.target || x.targetGone) {
+    followTarget(w);
+    x.recheck = true;
+  }
+  readEvents(false);
+  bool inside;
+  if (x.recheck) checkFocus(&inside);
+  return x.targetHasKeys && !x.targetGone;
 }
 
 // ---- The nine operations ----
 
 static void x11KeybdEvent(uint8_t vk, uint8_t, uint32_t flags, uintptr_t) {
   bool down = !(flags & KEYEVENTF_KEYUP);
-  if (!live() || !keysyms.plain[vk]) return;
-  // With the target gone nothing is pressed, and only keys we did press
-  // earlier go up: a stray release would cancel a key the user holds.
-  if (x.focusLost && (down || !x.heldCode[vk])) return;
+  if (!live() || !usKeysyms.plain[vk]) return;
+  // At a lost target (or after a stop request) nothing is pressed, and only
+  // keys we did press go up: a stray release would cancel a key the user
+  // holds.
+  bool lost = (x.target && (!x.targetHasKeys || x.targetGone)) || stopSignal;
+  if (down && lost) return;
   ErrorScope scope;
-  if (x.keymapStale) loadKeymap();
-  int code = x.heldCode[vk];
-  if (down || !code) code = keycodeFor(keysyms.plain[vk], keysyms.shifted[vk]);
-  if (!code) return;
-  XTestFakeKeyEvent(x.display, unsigned(code), down, CurrentTime);
-  if (down) {
-    if (x.heldCode[vk] && x.pressed[x.heldCode[vk]]) --x.pressed[x.heldCode[vk]];
-    x.heldCode[vk] = uint8_t(code);
-    ++x.pressed[code];
-  } else if (x.heldCode[vk]) {
-    if (x.pressed[code]) --x.pressed[code];
-    x.heldCode[vk] = 0;
-  }
-  if (x.ours[code]) x.lastUse[code] = nowMs();
+  refreshLayout();
+  if (!x.xkb) return;
+  if (down)
+    pressKey(vk);
+  else
+    releaseKey(vk);
 }
 
 static void x11EnumWindows(EnumCallback callback, intptr_t extra) {
@@ -460,27 +775,37 @@ static void x11SetForegroundWindow(WindowHandle window) {
 // Waits up to a second for the window to be shown (a window manager may be
 // mapping it on our request); false if it vanished or stays hidden.
 static bool waitViewable(Window w) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 100 && !stopSignal; ++i) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(x.display, w, &a)) return false;
     if (a.map_state == IsViewable) return true;
-    timespec pause = {0, 10 * 1000000};
-    nanosleep(&pause, nullptr);
+    pauseMs(10);
   }
   return false;
 }
 
+// The focus to the target, then a wait until the target or a window inside
+// it has it: keys sent before that would go to the window that had it.
+// Another window of its program (a modal dialog) is taken after the wait.
 static void x11SetFocus(WindowHandle window) {
   Window w = toWindow(window);
-  x.focusLost = false;
-  if (!live() || !w) return;
+  x.undeliverable = false;
+  if (!live()) return;
   ErrorScope scope;
-  if (!waitViewable(w)) {
-    x.focusLost = true;
+  if (!w) {
+    x.target = 0; // the keys go wherever the focus is
     return;
   }
+  followTarget(w);
+  x.targetHasKeys = false;
+  if (!waitViewable(w)) return;
   XSetInputFocus(x.display, w, RevertToParent, CurrentTime);
-  XFlush(x.display);
+  bool inside = false;
+  for (uint64_t start = nowMs(); !stopSignal; pauseMs(5)) {
+    readEvents(true);
+    checkFocus(&inside);
+    if (inside || x.targetGone || nowMs() - start >= uint64_t(FOCUS_WAIT_MS)) break;
+  }
 }
 
 static void x11ShellExecuteA(WindowHandle, const char *verb, const char *file,
@@ -492,14 +817,17 @@ static void x11ShellExecuteA(WindowHandle, const char *verb, const char *file,
 static void x11Sleep(uint32_t milliseconds) {
   if (live()) {
     ErrorScope scope;
-    drainEvents(); // flushes what we sent: the target sees it before the pause
+    if (x.xkb) restoreShiftKeys(); // the step is over: Shift as the script holds it
+    readEvents(true);              // flushes what we sent: the target sees it before the pause
     restoreKeymap(false);
   }
   // No pause asked, none made: nanosleep(0) still sleeps for the timer
   // slack (50 us by default, much more on a busy machine), once per key.
   if (milliseconds == 0) return;
-  timespec left = {time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  pauseMs(long(milliseconds));
+  if (live()) {
+    ErrorScope scope;
+    readEvents(true); // a layout or focus change during the pause counts for the next key
   }
 }
 
@@ -511,7 +839,7 @@ static int x11WsprintfA(char *buffer, int size, const char *format, unsigned val
   return std::snprintf(buffer, size_t(size), format, value);
 }
 
-static bool x11TargetHasKeys(WindowHandle) { return live() && !x.focusLost; }
+static bool x11TargetHasKeys(WindowHandle target) { return hasKeys(toWindow(target)); }
 
 static const Desktop x11Desktop = {
     .name = "x11",
@@ -528,6 +856,21 @@ static const Desktop x11Desktop = {
 };
 
 // ---- Opening and closing the display ----
+
+// XKB on the new connection: its events (layout changes, group and lock
+// changes only of the state) and the layout itself. False without XKB.
+static bool setUpKeyboard(Display *display) {
+  int opcode, error, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(display, &opcode, &x.xkbEvent, &error, &major, &minor)) return false;
+  unsigned maps = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+  XkbSelectEvents(display, XkbUseCoreKbd, maps | XkbStateNotifyMask, maps);
+  unsigned state = XkbGroupStateMask | XkbModifierLockMask;
+  XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, state, state);
+  // The part of an X id that numbers the resource within its client.
+  x.clientMask = reinterpret_cast<_XPrivDisplay>(display)->private4; // resource_mask
+  loadKeymap();
+  return x.xkb != nullptr;
+}
 
 const Desktop *platformDesktop() {
   if (x.display) return &x11Desktop;
@@ -555,25 +898,33 @@ const Desktop *platformDesktop() {
   x.owner = getpid();
   x.root = DefaultRootWindow(display);
   XInternAtoms(display, const_cast<char **>(atomNames), A_COUNT, False, x.atoms);
-  loadKeymap();
+  if (!setUpKeyboard(display)) {
+    std::snprintf(x.problem, sizeof x.problem,
+                  "the X display \"%s\" lacks the XKEYBOARD extension for its layout", name);
+    x.display = nullptr;
+    XCloseDisplay(display);
+    return nullptr;
+  }
   return &x11Desktop;
 }
 
 const char *platformDesktopProblem() { return x.problem[0] ? x.problem : "no X display"; }
 
-// At unload or exit: the spare keycodes we bound go back to empty, once the
-// last key typed with one has had its time to be looked up.
-// A child the host forked shares the connection and must leave it alone.
+// At unload or exit: every key we hold goes up, and the spare keycodes we
+// bound go back to empty once the last key typed with one has had its time
+// to be looked up. A child the host forked shares the connection and must
+// leave it alone.
 __attribute__((destructor)) static void closeDesktop() {
   if (!live() || getpid() != x.owner) return;
   ErrorScope scope;
+  releaseEverything();
+  XSync(x.display, False);
   uint64_t lastUse = 0;
   for (int code = x.minCode; code <= x.maxCode; ++code)
     if (x.ours[code] && x.lastUse[code] > lastUse) lastUse = x.lastUse[code];
   uint64_t idle = nowMs() - lastUse;
-  if (lastUse && idle < BINDING_HOLD_MS) {
-    XSync(x.display, False);
-    timespec rest = {0, long(BINDING_HOLD_MS - idle) * 1000000};
+  if (lastUse && idle < EXIT_HOLD_MS) {
+    timespec rest = {0, long(EXIT_HOLD_MS - idle) * 1000000};
     while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
   }

@@ -1,245 +1,11 @@
 // The X11 desktop against a real X server: ombrix-run and a host that loads
 // libombrix.so drive the tests' own X client (ombrix-keyreport), start the
-// argument recorder with OPEN, and write the trace channel. Needs DISPLAY;
-// scripts/suites/20-x11.sh runs it bare and under a window manager.
-#include <gtest/gtest.h>
-
-#include "../process.h"
-
-#include <cctype>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <thread>
-#include <tuple>
-#include <unistd.h>
-#include <vector>
-
-#include <X11/Xlib.h> // after gtest: Xlib's macros (None, Bool) would clash
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+// argument recorder with OPEN, and write the trace channel.
+#include "x11_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-std::string hex8(unsigned long value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08lX", value);
-  return text;
-}
-
-// Starts `argv` with its standard output on a pipe the caller reads.
-pid_t spawn(const std::vector<std::string> &argv, int *output, const fs::path &stdoutFile = {}) {
-  int pipeEnds[2] = {-1, -1};
-  if (output && pipe(pipeEnds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (output) dup2(pipeEnds[1], 1);
-    if (!stdoutFile.empty()) {
-      int fd = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-    }
-    std::vector<char *> args;
-    for (const auto &a : argv)
-      args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  if (output) {
-    close(pipeEnds[1]);
-    *output = pipeEnds[0];
-  }
-  return pid;
-}
-
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n')
-    line += c;
-  return line;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
-enum class Driver { Runner, Host };
-
-struct Client {
-  pid_t pid;
-  unsigned long window;
-  std::string title;
-  fs::path keys;
-};
-
-class X11 : public ::testing::Test {
-protected:
-  Display *display = nullptr;
-  fs::path dir;
-  std::vector<pid_t> processes;
-  int leakable = -1; // a descriptor the drivers inherit and must not pass on
-  int clients = 0;
-
-  void SetUp() override {
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
-      GTEST_SKIP() << "DISPLAY is not set";
-    }
-    display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr) << "cannot open the display";
-    dir = fs::temp_directory_path() /
-          ("ombrix-x11-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir / "runtime");
-    chmod((dir / "runtime").c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1); // a trace channel of our own
-    leakable = open("/dev/null", O_RDONLY);                  // without O_CLOEXEC
-  }
-
-  void TearDown() override {
-    for (pid_t pid : processes)
-      stop(pid);
-    if (leakable >= 0) close(leakable);
-    if (display) XCloseDisplay(display);
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-
-  bool windowManagerRuns() {
-    Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char *data = nullptr;
-    XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, AnyPropertyType,
-                       &type, &format, &items, &after, &data);
-    bool found = data && items == 1;
-    if (data) XFree(data);
-    return found;
-  }
-
-  // A keyreport window titled "Ombrix <name> <pid>-<n>"; mapped at once, or
-  // `mapAfter` ms later.
-  Client startClient(const std::string &name, int mapAfter = -1, const char *wmName = nullptr) {
-    Client c;
-    c.title = "Ombrix " + name + " " + std::to_string(getpid()) + "-" + std::to_string(++clients);
-    c.keys = dir / ("keys-" + std::to_string(clients));
-    std::vector<std::string> argv = {OMBRIX_KEYREPORT, c.title, c.keys.string()};
-    if (mapAfter >= 0 || wmName) argv.push_back(std::to_string(mapAfter));
-    if (wmName) {
-      argv.push_back(wmName);
-      if (!*wmName) argv[1] = ""; // no _NET_WM_NAME; WM_NAME holds the title
-      if (!*wmName) argv[4] = c.title;
-    }
-    int output;
-    c.pid = spawn(argv, &output);
-    processes.push_back(c.pid);
-    std::string line = readLine(output);
-    c.window = line.rfind("window ", 0) == 0 ? std::stoul(line.substr(7), nullptr, 16) : 0;
-    if (mapAfter <= 0) {
-      EXPECT_EQ(readLine(output), "mapped");
-    }
-    close(output);
-    if (mapAfter <= 0 && windowManagerRuns()) std::this_thread::sleep_for(200ms); // managed
-    return c;
-  }
-
-  // What the client received, once `count` bytes came (or five seconds
-  // passed) and a little longer, so that extra bytes show too.
-  std::string keysOf(const Client &c, size_t count) {
-    auto until = Clock::now() + 5s;
-    while (Clock::now() < until && fs::file_size(c.keys) < count)
-      std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(200ms);
-    return slurp(c.keys);
-  }
-
-  // Ends the client and waits until the server no longer knows its window.
-  void stopAndWaitUntilGone(const Client &c) {
-    stop(c.pid);
-    XWindowAttributes attributes;
-    XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
-    for (auto until = Clock::now() + 2s;
-         Clock::now() < until && XGetWindowAttributes(display, c.window, &attributes);)
-      std::this_thread::sleep_for(20ms);
-  }
-
-  unsigned long focus() {
-    Window w;
-    int revert;
-    XGetInputFocus(display, &w, &revert);
-    return w;
-  }
-
-  bool focusBecomes(unsigned long window) {
-    for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(20ms))
-      if (focus() == window) return true;
-    return false;
-  }
-
-  fs::path script(const std::string &content) {
-    static int n;
-    fs::path path = dir / ("s" + std::to_string(++n) + ".ombrix");
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  Outcome runRaw(const std::string &arguments) {
-    std::string command = std::string(OMBRIX_RUN) + " " + arguments + " >" +
-                          (dir / "out").string() + " 2>" + (dir / "err").string() + " </dev/null";
-    int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
-  }
-
-  Outcome drive(Driver driver, const std::string &content, const std::string &options = "",
-                unsigned long target = 0) {
-    fs::path s = script(content);
-    std::string command = driver == Driver::Runner
-                              ? std::string(OMBRIX_RUN) + " " + options +
-                                    (target ? " --target " + std::to_string(target) : "") + " " +
-                                    s.string()
-                              : std::string(OMBRIX_HOST) + " " + OMBRIX_SHARED + " " + s.string() +
-                                    (target ? " " + std::to_string(target) : "");
-    command += " >" + (dir / "out").string() + " 2>" + (dir / "err").string() + " </dev/null";
-    int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
-  }
-
-  // Result lines of the host for a script of `lines` lines, all 0 but those given.
-  static std::string results(std::vector<std::string> values) {
-    std::string text;
-    for (const auto &v : values)
-      text += "result " + v + "\n";
-    return text;
-  }
-
-  pid_t startWatcher(const fs::path &output) {
-    pid_t pid = spawn({OMBRIX_RUN, "--watch-trace"}, nullptr, output);
-    processes.push_back(pid);
-    fs::path socket = dir / "runtime" / "ombrix" / "trace";
-    for (auto until = Clock::now() + 5s; Clock::now() < until && !fs::exists(socket);)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(fs::exists(socket));
-    return pid;
-  }
-};
+using namespace x11test;
 
 class X11Drivers : public X11, public ::testing::WithParamInterface<Driver> {};
 INSTANTIATE_TEST_SUITE_P(Both, X11Drivers, ::testing::Values(Driver::Runner, Driver::Host),
@@ -523,6 +289,30 @@ TEST_F(X11, TraceChannelNeedsAPrivateDirectoryAndOneListener) {
   EXPECT_NE(refused.err.find("no private directory"), std::string::npos) << refused.err;
 }
 
+// A watcher that stops reading (Ctrl+Z) holds a host up once, not per
+// text: 600 texts would otherwise wait 200 ms each, two minutes in all.
+TEST_F(X11, AStalledWatcherHoldsTheHostUpOnlyOnce) {
+  Client c = startClient("Stalled");
+  fs::path watched = dir / "watched";
+  pid_t watcher = startWatcher(watched);
+  kill(watcher, SIGSTOP);
+  std::string text(300, 'w');
+  auto start = Clock::now();
+  Outcome r =
+      drive(Driver::Runner, "FIND TITLE(" + c.title + ")\nTYPEDELAY 0\nTYPE " + text + "\n");
+  EXPECT_LT(Clock::now() - start, 30s);
+  kill(watcher, SIGCONT);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(keysOf(c, text.size()), text);
+  // It reads again: texts reach it again.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(drive(Driver::Runner, "FIND TITLE(" + c.title + ")\nTYPE v\n").status, 0);
+  for (auto until = Clock::now() + 5s;
+       Clock::now() < until && slurp(watched).find("56\n") == std::string::npos;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(slurp(watched).find("56\n"), std::string::npos);
+}
+
 struct Recorded {
   std::string cwd, name, session, in, fds;
   std::vector<std::string> args;
@@ -670,24 +460,18 @@ TEST(X11WithoutDisplay, RunnerExplainsAndLibraryActsOnNothing) {
   fs::path dir = fs::temp_directory_path() / ("ombrix-nodisplay-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "s.ombrix") << "FIND TITLE(anything)\nTYPE abc\nWAIT 60000\n";
-  auto run = [&](const std::string &command) {
-    int raw = std::system(
-        (command + " >" + (dir / "out").string() + " 2>" + (dir / "err").string() + " </dev/null")
-            .c_str());
-    return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
-  };
   std::string script = (dir / "s.ombrix").string();
-  Outcome unset = run("env -u DISPLAY " + std::string(OMBRIX_RUN) + " " + script);
+  Outcome unset = runShell("env -u DISPLAY " + std::string(OMBRIX_RUN) + " " + script);
   EXPECT_EQ(unset.status, 2);
   EXPECT_EQ(unset.err, "ombrix-run: DISPLAY is not set: there is no X display to use\n"
                        "Use --dry-run to run the script on the simulated desktop.\n");
-  Outcome unreachable = run("DISPLAY=:2999 " + std::string(OMBRIX_RUN) + " " + script);
+  Outcome unreachable = runShell("DISPLAY=:2999 " + std::string(OMBRIX_RUN) + " " + script);
   EXPECT_EQ(unreachable.status, 2);
   EXPECT_EQ(unreachable.err, "ombrix-run: cannot open the X display \":2999\"\n"
                              "Use --dry-run to run the script on the simulated desktop.\n");
   auto start = Clock::now();
   Outcome host =
-      run("env -u DISPLAY " + std::string(OMBRIX_HOST) + " " + OMBRIX_SHARED + " " + script);
+      runShell("env -u DISPLAY " + std::string(OMBRIX_HOST) + " " + OMBRIX_SHARED + " " + script);
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(host.status, 0) << host.err;
   EXPECT_EQ(host.out, "result 0x00000000\nresult 0x00000000\nresult 0x00000000\n");

@@ -1,0 +1,94 @@
+// Real programs from Debian on other layouts: a Qt editor (featherpad) and a
+// GTK editor (mousepad) receive printable ASCII and random text under de
+// and fr and give it back through their own save (Ctrl+S); and a line whose
+// own keys open the editor's Save dialog types the file name into it.
+#include "x11_fixture.h"
+
+namespace {
+
+using namespace x11test;
+
+struct Program {
+  const char *name, *path;
+};
+const Program programs[] = {{"featherpad", "/usr/bin/featherpad"},
+                            {"mousepad", "/usr/bin/mousepad"}};
+void PrintTo(const Program &program, std::ostream *out) { *out << program.path; }
+
+class X11Programs : public X11,
+                    public ::testing::WithParamInterface<std::tuple<Program, const char *>> {
+protected:
+  void SetUp() override {
+    X11::SetUp();
+    if (IsSkipped()) return;
+    if (!fs::exists(std::get<0>(GetParam()).path)) GTEST_SKIP() << "not installed";
+    // Their settings and caches in the test's own directory.
+    if (const char *home = std::getenv("HOME")) savedHome = home;
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    X11::TearDown();
+    if (!savedHome.empty()) setenv("HOME", savedHome.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  std::string savedHome;
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, X11Programs,
+                         ::testing::Combine(::testing::ValuesIn(programs),
+                                            ::testing::Values("de", "fr")),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  std::get<1>(info.param);
+                         });
+
+// Waits until `path` holds `size` bytes (or ten seconds passed).
+std::string fileOnceItHolds(const fs::path &path, size_t size) {
+  for (auto until = Clock::now() + 10s;
+       Clock::now() < until && (!fs::exists(path) || fs::file_size(path) < size);)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);
+  return fs::exists(path) ? slurp(path) : "";
+}
+
+TEST_P(X11Programs, TypeExactTextThatTheirOwnSaveGivesBack) {
+  auto [program, layout] = GetParam();
+  setLayout(layout);
+  fs::path file = dir / (std::string(program.name) + "-" + layout + ".txt");
+  std::ofstream(file).close();
+  processes.push_back(spawn({program.path, file.string()}, nullptr, dir / "program-output"));
+  std::string printable;
+  for (char ch = 0x20; ch < 0x7F; ++ch)
+    printable += ch;
+  std::string text = printable + randomText(500, 11);
+  Outcome r = drive(Driver::Host, "FIND TITLE(" + file.string() + ")\nTYPEDELAY 0\nTYPE " +
+                                      typeText(text) + "\nTYPE <CTRL s>\n");
+  EXPECT_EQ(r.out.substr(0, 9), "result 0x") << r.err;
+  EXPECT_EQ(r.out.find("0x0800000B"), std::string::npos) << r.out;
+  std::string saved = fileOnceItHolds(file, text.size());
+  if (!saved.empty() && saved.back() == '\n') saved.pop_back(); // an editor's final newline
+  EXPECT_EQ(saved, text);
+}
+
+// `<CTRL s>` opens the Save dialog of an untitled document; the name typed
+// after it on the same line goes into the dialog, another window of the
+// same program, and <ENTER> saves.
+TEST_P(X11Programs, KeysGoOnIntoTheProgramsOwnSaveDialog) {
+  auto [program, layout] = GetParam();
+  if (std::string(layout) != "de") GTEST_SKIP() << "once is enough";
+  setLayout(layout);
+  processes.push_back(spawn({program.path}, nullptr, dir / "program-output"));
+  // A short name: the line types at the dialog's pace.
+  fs::path file = "/tmp/ombrix-" + std::to_string(getpid()) + ".txt";
+  fs::remove(file);
+  Outcome r = runShell(command(Driver::Runner, "FIND TITLE(Untitled)\nTYPE Saved: #{}\n"
+                                               "TYPEDELAY 300\nTYPE <CTRL s>" +
+                                                   file.string() + "<ENTER>\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string saved = fileOnceItHolds(file, 10);
+  if (!saved.empty() && saved.back() == '\n') saved.pop_back();
+  EXPECT_EQ(saved, "Saved: #{}");
+  fs::remove(file);
+}
+
+} // namespace
