@@ -24,6 +24,7 @@
 // such as a vanished window are swallowed; a lost server makes every
 // operation do nothing), and calls from several threads at once.
 #include "platform/desktop.h"
+#include "platform/linux.h"
 #include "platform/posix_launcher.h"
 #include "platform/tracechannel.h"
 
@@ -529,7 +530,7 @@ static const Desktop x11Desktop = {
 
 // ---- Opening and closing the display ----
 
-const Desktop *platformDesktop() {
+static const Desktop *openDisplay() {
   if (x.display) return &x11Desktop;
   const char *name = std::getenv("DISPLAY");
   if (!name || !name[0]) {
@@ -559,7 +560,14 @@ const Desktop *platformDesktop() {
   return &x11Desktop;
 }
 
-const char *platformDesktopProblem() { return x.problem[0] ? x.problem : "no X display"; }
+const Desktop *openX11Desktop(char *why, size_t size) {
+  const Desktop *opened = openDisplay();
+  if (opened)
+    std::snprintf(why, size, "the X display \"%s\"", std::getenv("DISPLAY"));
+  else
+    std::snprintf(why, size, "%s", x.problem[0] ? x.problem : "no X display");
+  return opened;
+}
 
 // At unload or exit: the spare keycodes we bound go back to empty, once the
 // last key typed with one has had its time to be looked up.
