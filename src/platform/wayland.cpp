@@ -12,10 +12,10 @@
 //   state (which a virtual keyboard's client reports itself) follows every
 //   key through an xkbcommon state; NumLock starts locked, so the keypad
 //   types digits. Key times from the monotonic clock, in milliseconds.
-// - Pacing: key requests go out no faster than PACE_UNIT_US each (with a
-//   small burst), whatever TYPEDELAY says: the compositor disconnects a
-//   program that falls one socket buffer of events behind, and a lost
-//   program is worse than a slow line.
+// - Pacing: after a burst, key requests go out no faster than the receiving
+//   program can take their events (PACE_BYTES_PER_S), whatever TYPEDELAY
+//   says: the compositor disconnects a program that falls one socket buffer
+//   of events behind, and a lost program is worse than a slow line.
 // - EnumWindows: the foreign toplevels, the most recently activated first,
 //   then in the order the compositor announced them (the protocol has no
 //   stacking order). GetWindowTextA: the title, UTF-8.
@@ -132,15 +132,21 @@ static_assert(codes.count == sizeof usCodes / sizeof usCodes[0],
 
 constexpr int MAX_TOPLEVELS = 256;
 constexpr int TITLE_SIZE = 512;
+constexpr int APP_ID_SIZE = 128;
 constexpr int ACTIVATE_WAIT_MS = 1000; // SetFocus waits so long for `activated`
 constexpr int ROUND_TRIP_MS = 1000;    // a compositor slower than this counts as stuck
 constexpr int OPEN_WAIT_MS = 5000;     // for the first answers at open
 constexpr int SETTLE_MS = 150;         // after the keyboard appears: clients fetch theirs
 constexpr int FLUSH_WAIT_MS = 2000;    // for room in a full socket
-// Pacing: every key request costs one unit, a modifiers request one more.
-// A character costs 2 units (4 more when shifted); see the README's rate.
-constexpr long PACE_UNIT_US = 250;
-constexpr long PACE_BURST_US = 8000; // sent ahead of the pace at most
+// Pacing, in the bytes of events the receiving program gets from the
+// compositor for our requests (wl_keyboard.key, wl_keyboard.modifiers): a
+// character is 48 bytes, 152 with Shift. A burst of PACE_BURST_BYTES goes at
+// full speed, then PACE_BYTES_PER_S. The compositor disconnects a program
+// that falls one socket buffer (about 208 KB) behind; the rate is what a GTK
+// editor takes on a long line under CPU load, with a margin (README).
+constexpr int KEY_EVENT_BYTES = 24, MODIFIERS_EVENT_BYTES = 28;
+constexpr uint64_t PACE_BURST_BYTES = 48 * 1024;
+constexpr uint64_t PACE_BYTES_PER_S = 25000;
 constexpr uint32_t FIRST_HANDLE = 1;
 
 struct Toplevel {
@@ -152,10 +158,12 @@ struct Toplevel {
   bool activated, minimized;
   uint32_t parent; // the parent's handle, 0 for none
   char title[TITLE_SIZE];
+  char appId[APP_ID_SIZE];
   // What the events since the last done said.
   bool nextActivated, nextMinimized;
   uint32_t nextParent;
   char nextTitle[TITLE_SIZE];
+  char nextAppId[APP_ID_SIZE];
 };
 
 static struct {
@@ -184,9 +192,10 @@ static struct {
   bool held[256];       // per virtual-key code: pressed by us, not yet released
   uint64_t paceUs;      // when the pace lets the next request go
 
-  uint32_t target;     // the handle SetForegroundWindow was given
-  bool focusLost;      // the target is gone or did not become activated
-  char compositor[64]; // the compositor's program name, for messages
+  uint32_t target;      // the handle SetForegroundWindow was given
+  uint64_t targetSince; // the announcements counted then
+  bool focusLost;       // the target is gone or did not become activated
+  char compositor[64];  // the compositor's program name, for messages
 } w;
 
 static bool live() { return w.display && !w.lost; }
@@ -286,9 +295,9 @@ static uint32_t newHandle() {
 }
 static_assert(RC_UNKNOWN_KEYWORD - 3 == 0x8000001 && RC_BAD_KEY_NAME == 0x800000D);
 
-static void copyTitle(char *to, const char *from) {
+static void copyText(char *to, size_t size, const char *from) {
   size_t n = from ? std::strlen(from) : 0;
-  if (n > TITLE_SIZE - 1) n = TITLE_SIZE - 1;
+  if (n > size - 1) n = size - 1;
   if (n) std::memcpy(to, from, n);
   to[n] = 0;
 }
@@ -296,9 +305,11 @@ static void copyTitle(char *to, const char *from) {
 static Toplevel *slotOf(void *data) { return static_cast<Toplevel *>(data); }
 
 static void onTitle(void *data, zwlr_foreign_toplevel_handle_v1 *, const char *title) {
-  copyTitle(slotOf(data)->nextTitle, title);
+  copyText(slotOf(data)->nextTitle, TITLE_SIZE, title);
 }
-static void onAppId(void *, zwlr_foreign_toplevel_handle_v1 *, const char *) {}
+static void onAppId(void *data, zwlr_foreign_toplevel_handle_v1 *, const char *appId) {
+  copyText(slotOf(data)->nextAppId, APP_ID_SIZE, appId);
+}
 static void onOutput(void *, zwlr_foreign_toplevel_handle_v1 *, wl_output *) {}
 
 static void onState(void *data, zwlr_foreign_toplevel_handle_v1 *, wl_array *states) {
@@ -314,6 +325,7 @@ static void onState(void *data, zwlr_foreign_toplevel_handle_v1 *, wl_array *sta
 static void onDone(void *data, zwlr_foreign_toplevel_handle_v1 *) {
   Toplevel *t = slotOf(data);
   std::memcpy(t->title, t->nextTitle, sizeof t->title);
+  std::memcpy(t->appId, t->nextAppId, sizeof t->appId);
   if (t->nextActivated && !t->activated) t->activatedAt = ++w.activations;
   t->activated = t->nextActivated;
   t->minimized = t->nextMinimized;
@@ -376,13 +388,19 @@ static bool listedBefore(const Toplevel &a, const Toplevel &b) {
 }
 
 // Whether keys sent now reach the toplevel `handle` or one of its program's:
-// it is activated, or the activated one has it as (grand)parent.
+// it is activated, or the activated one has it as (grand)parent. Where the
+// compositor reports no parents (sway 1.7 does not), a toplevel of the
+// target's application id that opened since the target was brought forward
+// counts as its dialog: the one the line's own keys opened.
 static bool keysReach(uint32_t handle) {
   const Toplevel *target = findToplevel(handle);
   if (!target) return false;
   if (target->activated) return true;
   for (const Toplevel &t : w.toplevels) {
     if (!t.proxy || !t.activated) continue;
+    if (!t.parent && handle == w.target && t.announced > w.targetSince && t.appId[0] &&
+        !std::strcmp(t.appId, target->appId))
+      return true;
     uint32_t up = t.parent;
     for (int depth = 0; up && depth < MAX_TOPLEVELS; ++depth) {
       if (up == handle) return true;
@@ -396,15 +414,17 @@ static bool keysReach(uint32_t handle) {
 
 // ---- The keyboard ----
 
-// Holds back (flushed first) while the requests run ahead of the pace.
-static void pace(int units) {
+// Holds back (flushed first) while the events sent run more than the burst
+// ahead of the pace.
+static void pace(int bytes) {
+  constexpr uint64_t burstUs = PACE_BURST_BYTES * 1000000 / PACE_BYTES_PER_S;
   uint64_t now = nowUs();
-  if (w.paceUs < now) w.paceUs = now;
-  if (w.paceUs > now + PACE_BURST_US) {
+  if (w.paceUs + burstUs < now) w.paceUs = now - burstUs; // idle long enough: a whole burst
+  w.paceUs += uint64_t(bytes) * 1000000 / PACE_BYTES_PER_S;
+  if (w.paceUs > now) {
     flush();
-    sleepUs(w.paceUs - now - PACE_BURST_US);
+    sleepUs(w.paceUs - now);
   }
-  w.paceUs += uint64_t(units) * PACE_UNIT_US;
 }
 
 static void sendModifiers() {
@@ -415,13 +435,13 @@ static void sendModifiers() {
       xkb_state_serialize_layout(w.keyState, XKB_STATE_LAYOUT_EFFECTIVE),
   };
   if (!std::memcmp(mods, w.sentMods, sizeof mods)) return;
-  pace(1);
+  pace(MODIFIERS_EVENT_BYTES);
   std::memcpy(w.sentMods, mods, sizeof mods);
   zwp_virtual_keyboard_v1_modifiers(w.keyboard, mods[0], mods[1], mods[2], mods[3]);
 }
 
 static void sendKey(uint16_t code, bool down) {
-  pace(1);
+  pace(KEY_EVENT_BYTES);
   uint32_t ms = uint32_t(nowUs() / 1000);
   zwp_virtual_keyboard_v1_key(
       w.keyboard, ms, code, down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
@@ -513,6 +533,7 @@ static int waylandGetWindowTextA(WindowHandle window, char *text, int maxCount) 
 
 static void waylandSetForegroundWindow(WindowHandle window) {
   w.target = handleValue(window);
+  w.targetSince = w.announcements;
   w.focusLost = false;
   if (!w.target) return;
   readEvents(0);
