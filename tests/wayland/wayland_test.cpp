@@ -414,7 +414,11 @@ TEST_F(WaylandDesktop, FootRunningCatReceivesTheText) {
 TEST_F(WaylandDesktop, GtkEditorReceivesTenThousandCharactersExactly) {
   fs::path file = scratch() / "gtk-editor.txt";
   std::ofstream(file).close();
-  Program editor(sway->env() + "GDK_BACKEND=wayland NO_AT_BRIDGE=1 mousepad " + file.string(),
+  // Settings and autosaved sessions of its own: no other document is restored.
+  fs::path home = scratch() / "mousepad-home";
+  Program editor(sway->env() + "GDK_BACKEND=wayland NO_AT_BRIDGE=1 XDG_CONFIG_HOME=" +
+                     (home / "config").string() + " XDG_DATA_HOME=" + (home / "data").string() +
+                     " XDG_CACHE_HOME=" + (home / "cache").string() + " mousepad " + file.string(),
                  scratch() / "mousepad.out");
   std::string first = "Dear all, see you on Friday.";
   std::string many = randomPrintable(10000, 4711), lines, expected = first + "\n";
