@@ -140,12 +140,14 @@ constexpr int SETTLE_MS = 150;         // after the keyboard appears: clients fe
 constexpr int FLUSH_WAIT_MS = 2000;    // for room in a full socket
 // Pacing, in the bytes of events the receiving program gets from the
 // compositor for our requests (wl_keyboard.key, wl_keyboard.modifiers): a
-// character is 48 bytes, 152 with Shift. A burst of PACE_BURST_BYTES goes at
-// full speed, then PACE_BYTES_PER_S. The compositor disconnects a program
-// that falls one socket buffer (about 208 KB) behind; the rate is what a GTK
-// editor takes on a long line under CPU load, with a margin (README).
+// character is 48 bytes, 152 with Shift. PACE_BURST_BYTES go at full speed,
+// then PACE_BYTES_PER_S. The compositor disconnects a program that falls a
+// socket buffer behind, and that buffer fills with writes as much as with
+// bytes: with one write per typing step, a program some 200 characters
+// behind is lost. The rate is what mousepad (GTK) took with a margin while
+// sharing one CPU with two busy loops (README, "Linux desktop (Wayland)").
 constexpr int KEY_EVENT_BYTES = 24, MODIFIERS_EVENT_BYTES = 28;
-constexpr uint64_t PACE_BURST_BYTES = 48 * 1024;
+constexpr uint64_t PACE_BURST_BYTES = 8 * 1024;
 constexpr uint64_t PACE_BYTES_PER_S = 25000;
 constexpr uint32_t FIRST_HANDLE = 1;
 
@@ -195,6 +197,7 @@ static struct {
   uint32_t target;      // the handle SetForegroundWindow was given
   uint64_t targetSince; // the announcements counted then
   bool focusLost;       // the target is gone or did not become activated
+  bool dropping;        // the target lost the keys: the line's releases follow
   char compositor[64];  // the compositor's program name, for messages
 } w;
 
@@ -497,7 +500,11 @@ static void waylandKeybdEvent(uint8_t vk, uint8_t, uint32_t flags, uintptr_t) {
   if (down && w.held[vk]) sendKey(code, false); // pressed again: a fresh press
   sendKey(code, down);
   w.held[vk] = down;
-  flush();
+  // The step's pause (Sleep) sends the step's keys together: the compositor
+  // passes each batch on to the receiving program as one socket write, and
+  // the receiver's socket holds only so many writes. The releases of a
+  // dropped line have no pause after them: they go at once.
+  if (w.dropping) flush();
 }
 
 static void waylandEnumWindows(EnumCallback callback, intptr_t extra) {
@@ -534,7 +541,7 @@ static int waylandGetWindowTextA(WindowHandle window, char *text, int maxCount) 
 static void waylandSetForegroundWindow(WindowHandle window) {
   w.target = handleValue(window);
   w.targetSince = w.announcements;
-  w.focusLost = false;
+  w.focusLost = w.dropping = false;
   if (!w.target) return;
   readEvents(0);
   Toplevel *t = findToplevel(w.target);
@@ -593,10 +600,9 @@ static int waylandWsprintfA(char *buffer, int size, const char *format, unsigned
   return std::snprintf(buffer, size_t(size), format, value);
 }
 
-static bool waylandTargetHasKeys(WindowHandle target) {
-  if (!live() || w.focusLost) return false;
-  readEvents(0); // what has changed since: a few system calls, no round trip
-  uint32_t handle = handleValue(target);
+// keysReach after reading what the compositor has sent since.
+static bool keysReachNow(uint32_t handle) {
+  readEvents(0); // a few system calls, no round trip
   if (keysReach(handle)) return true;
   // Between one toplevel losing `activated` and the next gaining it the
   // compositor may have sent half of the change: settle it.
@@ -605,6 +611,11 @@ static bool waylandTargetHasKeys(WindowHandle target) {
     someActivated = someActivated || (t.proxy && t.activated);
   if (!someActivated && findToplevel(handle)) roundTrip(ROUND_TRIP_MS);
   return live() && keysReach(handle);
+}
+
+static bool waylandTargetHasKeys(WindowHandle target) {
+  w.dropping = !live() || w.focusLost || !keysReachNow(handleValue(target));
+  return !w.dropping;
 }
 
 static const Desktop waylandDesktop = {
