@@ -2,6 +2,7 @@
 # bare X server and once under the openbox window manager, each on an Xvfb
 # of its own so that no other suite's windows are in the way.
 set -euo pipefail
+unset WAYLAND_DISPLAY # the choice must fall on X11 even inside a Wayland session
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 

@@ -677,17 +677,21 @@ TEST(X11WithoutDisplay, RunnerExplainsAndLibraryActsOnNothing) {
     return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
   };
   std::string script = (dir / "s.ombrix").string();
-  Outcome unset = run("env -u DISPLAY " + std::string(OMBRIX_RUN) + " " + script);
+  Outcome unset =
+      run("env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(OMBRIX_RUN) + " " + script);
   EXPECT_EQ(unset.status, 2);
-  EXPECT_EQ(unset.err, "ombrix-run: DISPLAY is not set: there is no X display to use\n"
+  EXPECT_EQ(unset.err, "ombrix-run: no desktop to use: WAYLAND_DISPLAY is not set; DISPLAY is not "
+                       "set: there is no X display to use\n"
                        "Use --dry-run to run the script on the simulated desktop.\n");
-  Outcome unreachable = run("DISPLAY=:2999 " + std::string(OMBRIX_RUN) + " " + script);
+  Outcome unreachable =
+      run("env -u WAYLAND_DISPLAY DISPLAY=:2999 " + std::string(OMBRIX_RUN) + " " + script);
   EXPECT_EQ(unreachable.status, 2);
-  EXPECT_EQ(unreachable.err, "ombrix-run: cannot open the X display \":2999\"\n"
+  EXPECT_EQ(unreachable.err, "ombrix-run: no desktop to use: WAYLAND_DISPLAY is not set; cannot "
+                             "open the X display \":2999\"\n"
                              "Use --dry-run to run the script on the simulated desktop.\n");
   auto start = Clock::now();
-  Outcome host =
-      run("env -u DISPLAY " + std::string(OMBRIX_HOST) + " " + OMBRIX_SHARED + " " + script);
+  Outcome host = run("env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(OMBRIX_HOST) + " " +
+                     OMBRIX_SHARED + " " + script);
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(host.status, 0) << host.err;
   EXPECT_EQ(host.out, "result 0x00000000\nresult 0x00000000\nresult 0x00000000\n");
