@@ -50,6 +50,7 @@
 #include <ombrix.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,7 +149,7 @@ constexpr int FLUSH_WAIT_MS = 2000;    // for room in a full socket
 // sharing one CPU with two busy loops (README, "Linux desktop (Wayland)").
 constexpr int KEY_EVENT_BYTES = 24, MODIFIERS_EVENT_BYTES = 28;
 constexpr uint64_t PACE_BURST_BYTES = 8 * 1024;
-constexpr uint64_t PACE_BYTES_PER_S = 25000;
+constexpr uint64_t PACE_BYTES_PER_S = 30000;
 constexpr uint32_t FIRST_HANDLE = 1;
 
 struct Toplevel {
@@ -237,8 +238,8 @@ static void flush() {
 }
 
 // Flushes, then reads and handles what the compositor sent, waiting up to
-// `timeoutMs` for something to arrive.
-static void readEvents(int timeoutMs) {
+// `timeoutUs` for something to arrive.
+static void readEventsUs(uint64_t timeoutUs) {
   if (!live()) return;
   while (wl_display_prepare_read(w.display) != 0) {
     if (wl_display_dispatch_pending(w.display) < 0) {
@@ -248,7 +249,8 @@ static void readEvents(int timeoutMs) {
   }
   flush();
   pollfd in = {wl_display_get_fd(w.display), POLLIN, 0};
-  if (live() && poll(&in, 1, timeoutMs) > 0) {
+  timespec timeout = {time_t(timeoutUs / 1000000), long(timeoutUs % 1000000) * 1000};
+  if (live() && ppoll(&in, 1, &timeout, nullptr) > 0) {
     if (wl_display_read_events(w.display) < 0) w.lost = true;
   } else {
     wl_display_cancel_read(w.display);
@@ -256,6 +258,7 @@ static void readEvents(int timeoutMs) {
   if (live() && wl_display_dispatch_pending(w.display) < 0) w.lost = true;
   checkConnection();
 }
+static void readEvents(int timeoutMs) { readEventsUs(uint64_t(timeoutMs) * 1000); }
 
 static void syncDone(void *data, wl_callback *callback, uint32_t) {
   uint64_t serial = uint64_t(reinterpret_cast<uintptr_t>(data));
@@ -417,17 +420,13 @@ static bool keysReach(uint32_t handle) {
 
 // ---- The keyboard ----
 
-// Holds back (flushed first) while the events sent run more than the burst
-// ahead of the pace.
+// Counts `bytes` of events against the pace; the step's pause (Sleep) waits
+// until the pace allows what was sent, so that a step goes out whole.
 static void pace(int bytes) {
   constexpr uint64_t burstUs = PACE_BURST_BYTES * 1000000 / PACE_BYTES_PER_S;
   uint64_t now = nowUs();
   if (w.paceUs + burstUs < now) w.paceUs = now - burstUs; // idle long enough: a whole burst
   w.paceUs += uint64_t(bytes) * 1000000 / PACE_BYTES_PER_S;
-  if (w.paceUs > now) {
-    flush();
-    sleepUs(w.paceUs - now);
-  }
 }
 
 static void sendModifiers() {
@@ -580,13 +579,15 @@ static void waylandShellExecuteA(WindowHandle, const char *verb, const char *fil
   flush();
 }
 
+// The pause asked for, or the pace's, whichever ends later; none at all
+// when neither asks (nanosleep(0) would still cost the timer slack per key).
 static void waylandSleep(uint32_t milliseconds) {
   flush();
-  if (milliseconds == 0) return; // no pause asked: none made
-  uint64_t deadline = nowUs() + uint64_t(milliseconds) * 1000;
-  for (uint64_t now = nowUs(); now < deadline; now = nowUs()) {
+  uint64_t now = nowUs(), deadline = now + uint64_t(milliseconds) * 1000;
+  if (live() && w.paceUs > deadline) deadline = w.paceUs;
+  for (; now < deadline; now = nowUs()) {
     if (live())
-      readEvents(int((deadline - now + 999) / 1000));
+      readEventsUs(deadline - now);
     else
       sleepUs(deadline - now);
   }
