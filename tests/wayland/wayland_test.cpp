@@ -442,6 +442,8 @@ TEST_F(WaylandDesktop, GtkEditorReceivesTenThousandCharactersExactly) {
 
 // ---- Trace ----
 
+// --trace and the trace channel carry the simulated desktop's lines.
+
 TEST_F(WaylandDesktop, TraceEqualsTheSimulatedDesktops) {
   auto a = receiver("Trace Receiver");
   std::string script =
@@ -452,7 +454,16 @@ TEST_F(WaylandDesktop, TraceEqualsTheSimulatedDesktops) {
   EXPECT_EQ(real.status, 0) << real.err;
   EXPECT_FALSE(real.err.empty());
   EXPECT_EQ(real.err, simulated.err);
-  EXPECT_EQ(a->waitFor("aBC<\r"), "aBC<\r");
+  // The trace channel, where --watch-trace listens: the host's lines.
+  fs::path watched = scratch() / "watched";
+  Program watcher(sway->env() + OMBRIX_RUN + " --watch-trace", watched);
+  fs::path socket = scratch() / "xdg" / "ombrix" / "trace";
+  for (auto until = Clock::now() + 5s; Clock::now() < until && !fs::exists(socket);)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(run(vias[1], script).status, 0);
+  EXPECT_EQ(watcher.waitFor(simulated.err, 5s), simulated.err);
+  std::string twice = "aBC<\raBC<\r";
+  EXPECT_EQ(a->waitFor(twice), twice);
 }
 
 // ---- Other compositors ----
