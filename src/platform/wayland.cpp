@@ -12,10 +12,11 @@
 //   state (which a virtual keyboard's client reports itself) follows every
 //   key through an xkbcommon state; NumLock starts locked, so the keypad
 //   types digits. Key times from the monotonic clock, in milliseconds.
-// - Pacing: after a burst, key requests go out no faster than the receiving
-//   program can take their events (PACE_BYTES_PER_S), whatever TYPEDELAY
-//   says: the compositor disconnects a program that falls one socket buffer
-//   of events behind, and a lost program is worse than a slow line.
+// - Pacing: the keys of a typing step go out together at its pause, and
+//   after a burst the steps go no faster than the receiving program can take
+//   their events (PACE_BYTES_PER_S), whatever TYPEDELAY says: the compositor
+//   disconnects a program that falls one socket buffer of events behind, and
+//   a lost program is worse than a slow line.
 // - EnumWindows: the foreign toplevels, the most recently activated first,
 //   then in the order the compositor announced them (the protocol has no
 //   stacking order). GetWindowTextA: the title, UTF-8.
@@ -50,7 +51,6 @@
 #include <ombrix.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -193,7 +193,7 @@ static struct {
   xkb_state *keyState;
   uint32_t sentMods[4]; // depressed, latched, locked, group
   bool held[256];       // per virtual-key code: pressed by us, not yet released
-  uint64_t paceUs;      // when the pace lets the next request go
+  uint64_t paceUs;      // when the events sent so far are paid for at the pace
 
   uint32_t target;      // the handle SetForegroundWindow was given
   uint64_t targetSince; // the announcements counted then
