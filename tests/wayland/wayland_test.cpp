@@ -284,24 +284,40 @@ TEST_F(WaylandDesktop, FindMatchesATitlePrefixInAnyCase) {
 }
 
 TEST_F(WaylandDesktop, FindSeesAToplevelMappedLater) {
-  std::string script = writeScript("late", "FIND TITLE(Late Receiver)\nTYPE late\n");
-  fs::path out = scratch() / "late.runner";
-  Program runner(sway->env() + OMBRIX_RUN + " " + script, out);
-  std::this_thread::sleep_for(2s);
-  auto a = receiver("Late Receiver");
-  EXPECT_EQ(runner.waitExit(30s), 0);
-  EXPECT_EQ(a->waitFor("late"), "late");
+  for (const Via &via : vias) {
+    SCOPED_TRACE(via.name);
+    std::string title = std::string("Late Receiver ") + via.name;
+    std::string script = writeScript("late", "FIND TITLE(" + title + ")\nTYPE late\n");
+    fs::path out = scratch() / "late.out";
+    Program sender(
+        sway->env() +
+            (via.host ? std::string(OMBRIX_HOST) + " " + OMBRIX_SHARED : std::string(OMBRIX_RUN)) +
+            " " + script,
+        out);
+    std::this_thread::sleep_for(2s);
+    auto a = receiver(title);
+    EXPECT_EQ(sender.waitExit(30s), 0);
+    EXPECT_EQ(a->waitFor("late"), "late");
+  }
 }
 
+// FIND gives up after about six seconds: ombrix-run stops, a host gets 0.
 TEST_F(WaylandDesktop, FindWithoutAMatchStopsAfterAboutSixSeconds) {
   std::string script = writeScript("nomatch", "FIND TITLE(No Such Window 4711)\nTYPE x\n");
-  auto start = Clock::now();
-  Outcome o = runShell(sway->env() + OMBRIX_RUN + " " + script);
-  auto took = Clock::now() - start;
-  EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find("no window found"), std::string::npos) << o.err;
-  EXPECT_GT(took, 5s);
-  EXPECT_LT(took, 60s); // generous: a slow machine still ends
+  for (const Via &via : vias) {
+    SCOPED_TRACE(via.name);
+    auto start = Clock::now();
+    Outcome o = run(via, script);
+    auto took = Clock::now() - start;
+    if (via.host) {
+      EXPECT_EQ(o.out.substr(0, 18), "result 0x00000000\n");
+    } else {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_NE(o.err.find("no window found"), std::string::npos) << o.err;
+    }
+    EXPECT_GT(took, 5s);
+    EXPECT_LT(took, 60s); // generous: a slow machine still ends
+  }
 }
 
 // ---- TYPE ----
