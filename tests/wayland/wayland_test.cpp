@@ -371,8 +371,9 @@ TEST_F(WaylandDesktop, ShowAndTypeMoveTheFocus) {
   }
 }
 
-// The target closes mid-line: the rest of the line is dropped, the other
-// receiver (which then has the focus) gets nothing.
+// The target closes mid-line, Shift held: the rest of the line is dropped,
+// the other receiver (which then has the focus) gets nothing of it, and
+// nothing stays pressed: its own line afterwards arrives in lower case.
 TEST_F(WaylandDesktop, TargetClosedMidLineLosesTheLine) {
   for (const Via &via : vias) {
     SCOPED_TRACE(via.name);
@@ -380,18 +381,18 @@ TEST_F(WaylandDesktop, TargetClosedMidLineLosesTheLine) {
     auto b = receiver("Bystander B");
     std::string script = writeScript("closing", "FIND TITLE(Bystander B)\nSHOW\n"
                                                 "FIND TITLE(Closing A)\nTYPEDELAY 50\n"
-                                                "TYPE 0123456789abcdefghij\n");
-    Outcome o = run(via, script);
+                                                "TYPE 012<SHIFT abcdefghij>\n"
+                                                "FIND TITLE(Bystander B)\nTYPE after\n");
+    Outcome o = run(via, script, "--keep-going");
     if (via.host) {
-      EXPECT_EQ(o.out.substr(o.out.size() - 18), "result 0x0800000B\n") << o.out;
+      EXPECT_NE(o.out.find("result 0x0800000B\n"), std::string::npos) << o.out;
     } else {
       EXPECT_EQ(o.status, 1);
       EXPECT_NE(o.err.find("RC_TARGET_LOST"), std::string::npos) << o.err;
     }
     EXPECT_EQ(a->waitExit(10s), 0);
-    EXPECT_EQ(a->output(), "01234");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(b->output(), "");
+    EXPECT_EQ(a->output(), "012AB");
+    EXPECT_EQ(b->waitFor("after"), "after");
   }
 }
 
