@@ -91,7 +91,12 @@ def one_run(build, comp, tmp, text, sender, load, log):
                 break
             time.sleep(0.005)
         done = last_change - start  # when the last character arrived
-        proc.wait(timeout=120)
+        try:
+            proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            log(f"{sender}: still running after 120 s, stopped")
+            proc.kill()
+            proc.wait()
         time.sleep(0.3)
         disconnected = receiver.poll() is not None
         with open(out_path, "rb") as f:

@@ -1,20 +1,24 @@
 // ombrix-bench-wlfloor: the Wayland typing floor. The same virtual-keyboard
 // requests the library sends for TEXT (a US keymap of xkbcommon's, Shift
 // pressed around shifted characters with a modifiers request at each
-// change), in one loop with no pacing and one flush at the end, into
-// whatever has the focus of the compositor in WAYLAND_DISPLAY.
+// change), in one loop with no pacing, into whatever has the focus of the
+// compositor in WAYLAND_DISPLAY. libwayland holds only 4 KB of requests and
+// treats a full socket as fatal, so the loop hands them on every 32
+// characters, waiting while the socket is full; otherwise one flush at the end.
 //   ombrix-bench-wlfloor TEXT-FILE
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -32,6 +36,16 @@ void onGlobal(void *, wl_registry *registry, uint32_t name, const char *interfac
 }
 void onGlobalRemove(void *, wl_registry *, uint32_t) {}
 const wl_registry_listener registryListener = {onGlobal, onGlobalRemove};
+
+// Sends what libwayland holds, waiting while the compositor's socket is full.
+bool flushAll(wl_display *display) {
+  while (wl_display_flush(display) < 0) {
+    if (errno != EAGAIN) return false;
+    pollfd out = {wl_display_get_fd(display), POLLOUT, 0};
+    poll(&out, 1, 1000);
+  }
+  return true;
+}
 
 uint32_t nowMs() {
   timespec t;
@@ -79,8 +93,11 @@ int main(int argc, char **argv) {
   usleep(150000); // as the library: programs fetch their keyboard first
   wl_display_roundtrip(display);
 
+  size_t sent = 0;
   for (unsigned char c : text) {
     if (c < 32 || c >= 127 || !code[c]) continue;
+    if (++sent % 32 == 0 && !flushAll(display))
+      return std::fprintf(stderr, "ombrix-bench-wlfloor: connection lost\n"), 1;
     if (shifted[c]) {
       zwp_virtual_keyboard_v1_key(keyboard, nowMs(), LEFTSHIFT, 1);
       zwp_virtual_keyboard_v1_modifiers(keyboard, shiftMask, 0, numLock, 0);
@@ -92,7 +109,7 @@ int main(int argc, char **argv) {
       zwp_virtual_keyboard_v1_modifiers(keyboard, 0, 0, numLock, 0);
     }
   }
-  if (wl_display_roundtrip(display) < 0) // flushes, and the compositor has it all
+  if (!flushAll(display) || wl_display_roundtrip(display) < 0) // the compositor has it all
     return std::fprintf(stderr, "ombrix-bench-wlfloor: connection lost\n"), 1;
   wl_display_disconnect(display);
   return 0;
