@@ -407,20 +407,25 @@ TEST_F(WaylandDesktop, TheTargetsDialogKeepsTheKeys) {
 
 // ---- Real programs ----
 
+// (cat ends at Enter's line; the test closes foot. Ctrl+D would close it
+// within the line, before the line's last step: RC_TARGET_LOST, rightly.)
 TEST_F(WaylandDesktop, FootRunningCatReceivesTheText) {
   fs::path file = scratch() / "foot.txt";
   fs::remove(file);
-  std::string text = printableText();
-  std::string script = writeScript(
-      "foot", "OPEN PROGRAM(foot) PARAM(--title \"Ombrix foot\" sh -c \"cat > " + file.string() +
-                  "\")\nFIND TITLE(Ombrix foot)\nTYPEDELAY 0\nTYPE " + text + "<ENTER><CTRL d>\n");
+  std::string script =
+      writeScript("foot", "OPEN PROGRAM(foot) PARAM(--title \"Ombrix foot\" sh -c \"cat > " +
+                              file.string() + "\")\nFIND TITLE(Ombrix foot)\nTYPEDELAY 0\nTYPE " +
+                              printableText() + "<ENTER>\nTYPE <SHIFT second> line<ENTER>\n");
   Outcome o = runShell(sway->env() + OMBRIX_RUN + " " + script);
   EXPECT_EQ(o.status, 0) << o.err;
-  std::string expected = printableTyped() + "\n";
+  std::string expected = printableTyped() + "\nSECOND line\n";
   auto end = Clock::now() + 20s;
   while (slurp(file) != expected && Clock::now() < end)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(slurp(file), expected);
+  // foot runs on: ask it to go (a Ctrl+D of our own; the line's result does not matter).
+  runShell(sway->env() + OMBRIX_RUN + " " +
+           writeScript("footend", "FIND TITLE(Ombrix foot)\nTYPE <CTRL d>\n"));
 }
 
 // mousepad (GTK, on Wayland): a text, then 10,000 characters at TYPEDELAY
