@@ -30,3 +30,21 @@ elseif(OMBRIX_BENCH)
   set_target_properties(ombrix-bench-library ombrix-bench-receiver ombrix-bench-xtest
     PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()
+
+# The Wayland typing measure (bench/wayland.py): the Wayland tests' receiving
+# client, and the floor: the library's virtual-keyboard requests in a loop.
+set(OMBRIX_XDG_SHELL_XML /usr/share/wayland-protocols/stable/xdg-shell/xdg-shell.xml)
+if(OMBRIX_BENCH AND OMBRIX_WAYLAND AND EXISTS ${OMBRIX_XDG_SHELL_XML})
+  ombrix_wayland_protocol(${OMBRIX_XDG_SHELL_XML} ${CMAKE_BINARY_DIR}/bench/protocols
+                          xdg_header xdg_code)
+  add_executable(ombrix-bench-wlreceiver tests/wayland/client.cpp ${xdg_code} ${xdg_header})
+  target_include_directories(ombrix-bench-wlreceiver PRIVATE ${CMAKE_BINARY_DIR}/bench/protocols)
+  add_executable(ombrix-bench-wlfloor bench/wayland_floor.cpp
+    ${OMBRIX_PROTOCOL_DIR}/virtual-keyboard-unstable-v1-protocol.c
+    ${OMBRIX_PROTOCOL_DIR}/virtual-keyboard-unstable-v1-client-protocol.h)
+  target_include_directories(ombrix-bench-wlfloor PRIVATE ${OMBRIX_PROTOCOL_DIR})
+  foreach(target ombrix-bench-wlreceiver ombrix-bench-wlfloor)
+    target_link_libraries(${target} PRIVATE PkgConfig::WAYLAND_CLIENT PkgConfig::XKBCOMMON)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  endforeach()
+endif()

@@ -6,11 +6,15 @@
 
 #include "platform/desktop.h"
 #include "platform/simulated.h"
+#ifndef _WIN32
+#include "platform/linux.h"
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
@@ -51,6 +55,10 @@ options:
                      !blur=MS (another program takes the keys at MS)
   --target HANDLE    the target window of the first line (decimal or 0x hex)
   --keep-going       go on after a failed line
+  --desktop WHICH    Linux: wayland, x11 or auto (the default: Wayland when
+                     WAYLAND_DISPLAY names a compositor that offers what it
+                     needs, else X11); OMBRIX_DESKTOP does the same for hosts
+  --desktop-info     print which desktop would run and why, and exit
   --trace            print the library's trace lines on standard error
   --watch-trace      print the trace lines of every other Ombrix host of this
                      user as they come, until interrupted (Linux)
@@ -65,6 +73,8 @@ struct Options {
   bool keepGoing = false;
   bool trace = false;
   bool watchTrace = false;
+  bool desktopInfo = false;
+  std::string desktop; // --desktop: empty for OMBRIX_DESKTOP, else auto
   uint32_t target = 0;
   std::vector<std::string> windows;
   std::string script;
@@ -110,6 +120,12 @@ Options parseOptions(int argc, char **argv) {
       options.trace = true;
     } else if (arg == "--watch-trace") {
       options.watchTrace = true;
+    } else if (arg == "--desktop") {
+      options.desktop = value();
+      if (options.desktop != "wayland" && options.desktop != "x11" && options.desktop != "auto")
+        throw UsageError{"--desktop: wayland, x11 or auto, not " + options.desktop};
+    } else if (arg == "--desktop-info") {
+      options.desktopInfo = true;
     } else if (arg == "--window") {
       options.windows.push_back(value());
     } else if (arg == "--target") {
@@ -133,6 +149,11 @@ Options parseOptions(int argc, char **argv) {
 #ifdef _WIN32
     throw UsageError{"--watch-trace: on Windows, watch the trace with a debug-output viewer"};
 #endif
+    return options;
+  }
+  if (options.desktopInfo) {
+    if (haveScript || options.dryRun)
+      throw UsageError{"--desktop-info takes no script and no --dry-run"};
     return options;
   }
   if (!haveScript) throw UsageError{"no script given"};
@@ -253,6 +274,28 @@ static int run(int argc, char **argv) {
   if (options.watchTrace) return runner::watchTrace();
 #endif
 
+#ifndef _WIN32
+  // The desktop choice: --desktop, else OMBRIX_DESKTOP, else the first that opens.
+  std::string report(512, '\0');
+  const char *which =
+      options.desktop.empty() ? std::getenv("OMBRIX_DESKTOP") : options.desktop.c_str();
+  auto chooseDesktop = [&] {
+    const ombrix::Desktop *d = ombrix::chooseLinuxDesktop(which, report.data(), report.size());
+    report.resize(std::strlen(report.c_str()));
+    return d;
+  };
+  if (options.desktopInfo) {
+    const ombrix::Desktop *d = chooseDesktop();
+    std::cout << "desktop: " << (d ? d->name : "none") << "\n" << report << "\n";
+    return d ? 0 : EXIT_USAGE;
+  }
+#else
+  if (options.desktopInfo) {
+    std::cout << "desktop: " << ombrix::platformDesktop()->name << "\n";
+    return 0;
+  }
+#endif
+
   const ombrix::Desktop *chosen = nullptr;
   if (options.dryRun) {
     ombrix::simulated::reset();
@@ -266,9 +309,15 @@ static int run(int argc, char **argv) {
     ombrix::simulated::setLogSink(printLogLine, nullptr);
     chosen = &ombrix::simulated::desktop;
   } else {
+#ifndef _WIN32
+    chosen = chooseDesktop();
+    const char *problem = report.c_str();
+#else
     chosen = ombrix::platformDesktop();
+    const char *problem = ombrix::platformDesktopProblem();
+#endif
     if (!chosen) {
-      std::cerr << "ombrix-run: " << ombrix::platformDesktopProblem()
+      std::cerr << "ombrix-run: " << problem
                 << "\nUse --dry-run to run the script on the simulated desktop.\n";
       return EXIT_USAGE;
     }

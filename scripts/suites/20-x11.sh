@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/xvfb.sh
+unset WAYLAND_DISPLAY # the choice must fall on X11 even inside a Wayland session
 
 cmake --preset dev >/dev/null
 cmake --build --preset dev

@@ -15,3 +15,6 @@ if cmake --list-presets 2>/dev/null | grep -q '"bench-win32"'; then
 fi
 python3 bench/report.py --build build/bench --rounds 1 --chars 300 --wine-rounds 1 \
   --wine-chars 100 --idle 1000 --min-time 0.01 ${skip:+--skip $skip}
+if [[ -e build/bench/bench/ombrix-bench-wlfloor ]]; then
+  python3 bench/wayland.py --build build/bench --rounds 1 --load-rounds 1 --chars 300
+fi

@@ -49,6 +49,7 @@
 //   Opening and closing the display
 #include "platform/desktop.h"
 #include "platform/interrupt.h"
+#include "platform/linux.h"
 #include "platform/posix_launcher.h"
 #include "platform/tracechannel.h"
 #include "platform/x11_keysyms.h"
@@ -872,7 +873,7 @@ static bool setUpKeyboard(Display *display) {
   return x.xkb != nullptr;
 }
 
-const Desktop *platformDesktop() {
+static const Desktop *openDisplay() {
   if (x.display) return &x11Desktop;
   const char *name = std::getenv("DISPLAY");
   if (!name || !name[0]) {
@@ -908,7 +909,14 @@ const Desktop *platformDesktop() {
   return &x11Desktop;
 }
 
-const char *platformDesktopProblem() { return x.problem[0] ? x.problem : "no X display"; }
+const Desktop *openX11Desktop(char *why, size_t size) {
+  const Desktop *opened = openDisplay();
+  if (opened)
+    std::snprintf(why, size, "the X display \"%s\"", std::getenv("DISPLAY"));
+  else
+    std::snprintf(why, size, "%s", x.problem[0] ? x.problem : "no X display");
+  return opened;
+}
 
 // At unload or exit: every key we hold goes up, and the spare keycodes we
 // bound go back to empty once the last key typed with one has had its time

@@ -461,17 +461,21 @@ TEST(X11WithoutDisplay, RunnerExplainsAndLibraryActsOnNothing) {
   fs::create_directories(dir);
   std::ofstream(dir / "s.ombrix") << "FIND TITLE(anything)\nTYPE abc\nWAIT 60000\n";
   std::string script = (dir / "s.ombrix").string();
-  Outcome unset = runShell("env -u DISPLAY " + std::string(OMBRIX_RUN) + " " + script);
+  Outcome unset =
+      runShell("env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(OMBRIX_RUN) + " " + script);
   EXPECT_EQ(unset.status, 2);
-  EXPECT_EQ(unset.err, "ombrix-run: DISPLAY is not set: there is no X display to use\n"
+  EXPECT_EQ(unset.err, "ombrix-run: no desktop to use: WAYLAND_DISPLAY is not set; DISPLAY is not "
+                       "set: there is no X display to use\n"
                        "Use --dry-run to run the script on the simulated desktop.\n");
-  Outcome unreachable = runShell("DISPLAY=:2999 " + std::string(OMBRIX_RUN) + " " + script);
+  Outcome unreachable =
+      runShell("env -u WAYLAND_DISPLAY DISPLAY=:2999 " + std::string(OMBRIX_RUN) + " " + script);
   EXPECT_EQ(unreachable.status, 2);
-  EXPECT_EQ(unreachable.err, "ombrix-run: cannot open the X display \":2999\"\n"
+  EXPECT_EQ(unreachable.err, "ombrix-run: no desktop to use: WAYLAND_DISPLAY is not set; cannot "
+                             "open the X display \":2999\"\n"
                              "Use --dry-run to run the script on the simulated desktop.\n");
   auto start = Clock::now();
-  Outcome host =
-      runShell("env -u DISPLAY " + std::string(OMBRIX_HOST) + " " + OMBRIX_SHARED + " " + script);
+  Outcome host = runShell("env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(OMBRIX_HOST) + " " +
+                          OMBRIX_SHARED + " " + script);
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(host.status, 0) << host.err;
   EXPECT_EQ(host.out, "result 0x00000000\nresult 0x00000000\nresult 0x00000000\n");

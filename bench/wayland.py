@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""The Wayland typing measure: prints one table.
+
+Types the same random printable text into a real Wayland client that reports
+what it receives (ombrix-bench-wlreceiver, the Wayland tests' client) on a
+headless sway of its own (tests/wayland/sway.sh): by ombrix-run at TYPEDELAY
+0, by wtype, and by the floor (ombrix-bench-wlfloor: the library's
+virtual-keyboard requests in one loop, no pacing, one flush). Each run says
+whether the text arrived exactly and whether the compositor disconnected the
+receiver; then the same with the receiver under CPU load (pinned to one CPU
+with two busy loops). Times are medians over the rounds, from the sender's
+start until the receiver has every character. The figures are never judged;
+exit status 1 when the measure could not run.
+"""
+import argparse
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TITLE = "Ombrix Bench Receiver"
+
+
+def random_text(count, seed):
+    r = random.Random(seed)
+    return "".join(chr(r.randint(32, 126)) for _ in range(count))
+
+
+class Compositor:
+    def __init__(self, source, tmp):
+        out = subprocess.run([os.path.join(source, "tests", "wayland", "sway.sh"),
+                              os.path.join(tmp, "sway")], check=True, capture_output=True,
+                             text=True).stdout.split()
+        self.socket, self.pid = out[0], int(out[1])
+        self.env = dict(os.environ, WAYLAND_DISPLAY=self.socket,
+                        XDG_RUNTIME_DIR=os.path.join(tmp, "xdg"))
+        self.env.pop("DISPLAY", None)
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+
+    def stop(self):
+        try:
+            os.kill(self.pid, 15)
+        except ProcessLookupError:
+            pass
+
+
+def one_run(build, comp, tmp, text, sender, load, log):
+    """(seconds or None, exact, disconnected) of one run of `sender`."""
+    out_path = os.path.join(tmp, "received")
+    prefix, hogs = [], []
+    if load:
+        cpu = sorted(os.sched_getaffinity(0))[-1]
+        prefix = ["taskset", "-c", str(cpu)]
+        hogs = [subprocess.Popen(prefix + ["sh", "-c", "while :; do :; done"]) for _ in range(2)]
+    with open(out_path, "wb") as out, open(os.path.join(tmp, "receiver.err"), "wb") as err:
+        receiver = subprocess.Popen(prefix + [os.path.join(build, "bench",
+                                                           "ombrix-bench-wlreceiver"), TITLE],
+                                    stdout=out, stderr=err, env=comp.env)
+    runner = os.path.join(build, "runner", "ombrix-run")
+    try:
+        show = os.path.join(tmp, "show.ombrix")
+        with open(show, "w") as f:
+            f.write(f"FIND TITLE({TITLE})\nSHOW\n")
+        subprocess.run([runner, show], env=comp.env, check=True, capture_output=True, timeout=30)
+        script = os.path.join(tmp, "type.ombrix")
+        with open(script, "w") as f:
+            f.write(f"FIND TITLE({TITLE})\nTYPEDELAY 0\nTYPE {text.replace('<', '<<')}\n")
+        textfile = os.path.join(tmp, "text.txt")
+        with open(textfile, "w") as f:
+            f.write(text)
+        argv = {"ombrix-run": [runner, script],
+                "wtype": ["wtype", "--", text],
+                "floor": [os.path.join(build, "bench", "ombrix-bench-wlfloor"), textfile]}[sender]
+        start = time.monotonic()
+        proc = subprocess.Popen(argv, env=comp.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        size, last_change, done = -1, time.monotonic(), None
+        while True:
+            now = time.monotonic()
+            got = os.path.getsize(out_path)
+            if got != size:
+                size, last_change = got, now
+            if got >= len(text):
+                break
+            if receiver.poll() is not None or (proc.poll() is not None and now - last_change > 3):
+                break
+            if now - last_change > 60:
+                break
+            time.sleep(0.005)
+        done = last_change - start  # when the last character arrived
+        try:
+            proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            log(f"{sender}: still running after 120 s, stopped")
+            proc.kill()
+            proc.wait()
+        time.sleep(0.3)
+        disconnected = receiver.poll() is not None
+        with open(out_path, "rb") as f:
+            received = f.read()
+        exact = received == text.encode()
+        if not exact:
+            log(f"{sender}: {len(received)} of {len(text)} characters, "
+                f"first difference at {next((i for i, (a, b) in enumerate(zip(received, text.encode())) if a != b), min(len(received), len(text)))}")
+        return done, exact, disconnected
+    finally:
+        if receiver.poll() is None:
+            receiver.terminate()
+            receiver.wait()
+        for h in hogs:
+            h.terminate()
+            h.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the build directory of the bench preset")
+    parser.add_argument("--source", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--load-rounds", type=int, default=2)
+    parser.add_argument("--chars", type=int, default=10000)
+    parser.add_argument("--skip", default="", help="comma-separated senders: ombrix-run, wtype, floor")
+    args = parser.parse_args()
+    log = lambda m: print(f"wayland bench: {m}", file=sys.stderr, flush=True)
+    senders = [s for s in ("ombrix-run", "wtype", "floor") if s not in args.skip.split(",")]
+    text = random_text(args.chars, 15)
+    with tempfile.TemporaryDirectory(prefix="ombrix-wlbench-") as tmp:
+        os.chmod(tmp, 0o755)
+        comp = Compositor(args.source, tmp)
+        rows = []
+        try:
+            for load, rounds in ((False, args.rounds), (True, args.load_rounds)):
+                for sender in senders:
+                    runs = []
+                    for r in range(rounds):
+                        log(f"{sender}{' under load' if load else ''}, round {r + 1}/{rounds}")
+                        runs.append(one_run(args.build, comp, tmp, text, sender, load, log))
+                    rows.append((sender, load, runs))
+        finally:
+            comp.stop()
+    print(f"Wayland typing: {args.chars:,} random printable characters at TYPEDELAY 0 into "
+          f"ombrix-bench-wlreceiver on headless sway; median over the runs")
+    print(f"{'sender':<28}{'time':>10}{'chars/s':>10}{'exact':>8}{'receiver lost':>15}")
+    for sender, load, runs in rows:
+        times = [t for t, _, _ in runs if t is not None]
+        median = statistics.median(times) if times else None
+        name = sender + (" (no pacing)" if sender == "floor" else "") + (", CPU load" if load else "")
+        shown = f"{median:.2f} s" if median is not None else "-"
+        rate = f"{args.chars / median:,.0f}" if median else "-"
+        exact = sum(1 for _, e, _ in runs if e)
+        lost = sum(1 for _, _, d in runs if d)
+        print(f"{name:<28}{shown:>10}{rate:>10}{f'{exact}/{len(runs)}':>8}{f'{lost}/{len(runs)}':>15}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

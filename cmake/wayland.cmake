@@ -1,0 +1,71 @@
+# The Linux desktop on Wayland: the Wayland backend (libwayland-client and
+# xkbcommon, found with pkg-config) beside the X11 one, the client code of
+# the protocols it speaks generated from protocols/*.xml at build time by
+# wayland-scanner, and the file that picks one of the two desktops at run
+# time (src/platform/linux.cpp). Without libwayland the build has X11 only.
+if(WIN32)
+  return()
+endif()
+
+find_package(PkgConfig)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(WAYLAND_CLIENT IMPORTED_TARGET wayland-client)
+  pkg_check_modules(XKBCOMMON IMPORTED_TARGET xkbcommon)
+endif()
+find_program(WAYLAND_SCANNER wayland-scanner)
+
+# ombrix_wayland_protocol(XML OUTDIR HEADER_VAR CODE_VAR): the client header
+# and the private code of the protocol described in XML, made in OUTDIR.
+function(ombrix_wayland_protocol xml outdir header_var code_var)
+  get_filename_component(base "${xml}" NAME_WE)
+  set(header "${outdir}/${base}-client-protocol.h")
+  set(code "${outdir}/${base}-protocol.c")
+  add_custom_command(OUTPUT "${header}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${outdir}"
+    COMMAND "${WAYLAND_SCANNER}" client-header "${xml}" "${header}"
+    DEPENDS "${xml}" VERBATIM)
+  add_custom_command(OUTPUT "${code}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${outdir}"
+    COMMAND "${WAYLAND_SCANNER}" private-code "${xml}" "${code}"
+    DEPENDS "${xml}" VERBATIM)
+  set(${header_var} "${header}" PARENT_SCOPE)
+  set(${code_var} "${code}" PARENT_SCOPE)
+endfunction()
+
+if(NOT (WAYLAND_CLIENT_FOUND AND XKBCOMMON_FOUND AND WAYLAND_SCANNER))
+  message(WARNING "libwayland-client, xkbcommon or wayland-scanner not found (Debian: "
+                  "libwayland-dev libwayland-bin libxkbcommon-dev): this build has no Wayland desktop")
+  if(OMBRIX_X11)
+    list(APPEND OMBRIX_PLATFORM_SOURCES src/platform/linux.cpp)
+    set_source_files_properties(src/platform/linux.cpp PROPERTIES COMPILE_DEFINITIONS OMBRIX_WITH_X11)
+  else()
+    set(OMBRIX_PLATFORM_SOURCES src/platform/linux.cpp) # says that neither is there
+  endif()
+  return()
+endif()
+
+set(OMBRIX_WAYLAND ON)
+set(OMBRIX_PROTOCOL_DIR "${CMAKE_CURRENT_BINARY_DIR}/protocols")
+set(protocol_files)
+foreach(name virtual-keyboard-unstable-v1 wlr-foreign-toplevel-management-unstable-v1)
+  ombrix_wayland_protocol("${CMAKE_CURRENT_SOURCE_DIR}/protocols/${name}.xml"
+                          "${OMBRIX_PROTOCOL_DIR}" header code)
+  list(APPEND protocol_files "${header}" "${code}")
+endforeach()
+
+set(linux_definitions OMBRIX_WITH_WAYLAND)
+if(OMBRIX_X11)
+  list(APPEND linux_definitions OMBRIX_WITH_X11)
+else()
+  set(OMBRIX_PLATFORM_SOURCES) # Wayland alone replaces none.cpp
+endif()
+list(APPEND OMBRIX_PLATFORM_SOURCES src/platform/wayland.cpp src/platform/linux.cpp)
+set_source_files_properties(src/platform/linux.cpp PROPERTIES COMPILE_DEFINITIONS "${linux_definitions}")
+# wayland.cpp includes the generated code itself (see its end), so that the
+# library's objects stay one C++ target.
+set_source_files_properties(src/platform/wayland.cpp PROPERTIES
+  INCLUDE_DIRECTORIES "${OMBRIX_PROTOCOL_DIR};${WAYLAND_CLIENT_INCLUDE_DIRS};${XKBCOMMON_INCLUDE_DIRS}"
+  OBJECT_DEPENDS "${protocol_files}")
+# Plain library names: the installed CMake package and ombrix.pc carry them
+# as -l flags.
+list(APPEND OMBRIX_PLATFORM_LIBRARIES ${WAYLAND_CLIENT_LIBRARIES} ${XKBCOMMON_LIBRARIES})
