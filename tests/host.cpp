@@ -2,14 +2,17 @@
 // dlopen, runs a script line by line through ombrixText (FIND's window is
 // the target of the lines after it) and prints "result 0xRRRRRRRR" per line.
 //   ombrix-host LIBRARY SCRIPT [TARGET]
-// It installs X error handlers of its own first and fails (exit 3) if the
-// library left them replaced or called them; and a SIGUSR1 handler, so that
+// Built with X11 (OMBRIX_HOST_X11), it installs X error handlers of its own
+// first and fails (exit 3) if the library left them replaced or called
+// them. It installs a SIGUSR1 handler, so that
 // signals can interrupt the library's pauses. It fails (exit 5) if the
 // library left it a child process (a zombie to reap) after OPEN. With
 // OMBRIX_HOST_FORK_EXIT set it forks after every line a child that ends with
 // exit(), as hosts' helper processes do, which must leave the library's X
 // connection alone.
+#ifdef OMBRIX_HOST_X11
 #include <X11/Xlib.h>
+#endif
 
 #include <csignal>
 #include <cstdint>
@@ -23,9 +26,11 @@
 #include <vector>
 
 namespace {
+#ifdef OMBRIX_HOST_X11
 int hostErrors;
 int hostError(Display *, XErrorEvent *) { return ++hostErrors, 0; }
 int hostIOError(Display *) { std::exit(4); }
+#endif
 void onSignal(int) {}
 } // namespace
 
@@ -42,8 +47,10 @@ int main(int argc, char **argv) {
   using Text = int32_t (*)(void *, char *);
   auto ombrixText = reinterpret_cast<Text>(dlsym(library, "ombrixText"));
   if (!ombrixText) return 2;
+#ifdef OMBRIX_HOST_X11
   XSetErrorHandler(hostError);
   XSetIOErrorHandler(hostIOError);
+#endif
   struct sigaction action {};
   action.sa_handler = onSignal; // no SA_RESTART: a sleep returns early
   sigaction(SIGUSR1, &action, nullptr);
@@ -63,11 +70,13 @@ int main(int argc, char **argv) {
       waitpid(child, nullptr, 0);
     }
   }
+#ifdef OMBRIX_HOST_X11
   if (XSetErrorHandler(nullptr) != hostError || XSetIOErrorHandler(nullptr) != hostIOError ||
       hostErrors) {
     std::fprintf(stderr, "ombrix-host: the library changed or used the host's X error handlers\n");
     return 3;
   }
+#endif
   if (waitpid(-1, nullptr, WNOHANG) != -1) {
     std::fprintf(stderr, "ombrix-host: the library left the host a child process\n");
     return 5;
