@@ -70,8 +70,11 @@ ResultCode typeText() {
   if (*cursor == 0) return 0;
   ++cursor;
   while (*cursor != 0) {
-    if (!targetHasKeys(state.targetWindow)) return dropLine(held);
     char c = *cursor;
+    // A ">" only lets go of the line's own keys, which go up in any case:
+    // the Enter that closed a dialog is released wherever the keys now go.
+    bool releaseOnly = c == '>' && held.count > 0;
+    if (!releaseOnly && !targetHasKeys(state.targetWindow)) return dropLine(held);
     if (c == '<' && cursor[1] != '<') {
       ++cursor;
       if (ResultCode rc = pushKey(held)) return rc;
