@@ -94,6 +94,8 @@ void winSetForegroundWindow(WindowHandle window) {
   HWND root = rootOf(target);
   if (::IsIconic(root)) ::ShowWindowAsync(root, SW_RESTORE);
   ::SetForegroundWindow(target);
+  // A hidden window is not shown by being brought forward: no use waiting.
+  if (!::IsWindowVisible(root)) return;
   for (DWORD waited = 0; !isInFront(root) && waited < FOREGROUND_WAIT_MS;
        waited += FOREGROUND_STEP_MS)
     ::Sleep(FOREGROUND_STEP_MS);
