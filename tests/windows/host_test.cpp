@@ -691,13 +691,14 @@ TEST_F(Host, TheRunnerStopsWhenTheTargetIsLostMidLine) {
   struct Case {
     const char *name;
     Change change;
-    std::string line;
+    Lines typing;      // the lines after FIND and TYPEDELAY
     int stopAfter;     // typing steps before the change
+    int failing;       // the line that reports the loss
     const char *typed; // what reached the target by then
   } cases[] = {
-      {"closed between lines", CLOSE, "TYPE a", 1, nullptr},
-      {"closed mid-line", CLOSE, "TYPE abcdefghijklmnopqrstuvwxyz", 5, nullptr},
-      {"covered mid-line", COVER, "TYPE <SHIFT abcdefghijklmnopqrstuvwxyz>", 4, "ABC"},
+      {"closed between lines", CLOSE, {"TYPE a", "TYPE bcdefgh"}, 1, 4, nullptr},
+      {"closed mid-line", CLOSE, {"TYPE abcdefghijklmnopqrstuvwxyz"}, 5, 3, nullptr},
+      {"covered mid-line", COVER, {"TYPE <SHIFT abcdefghijklmnopqrstuvwxyz>"}, 4, 3, "ABC"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -715,14 +716,13 @@ TEST_F(Host, TheRunnerStopsWhenTheTargetIsLostMidLine) {
       if (change == COVER) SendMessageA(cover, WM_TAKE_FRONT, 0, 0);
     });
     ASSERT_TRUE(reader.ready());
-    Lines lines = {"FIND TITLE(" + host.title + ")", "TYPEDELAY 5", c.line, "TYPE never"};
-    if (std::strcmp(c.name, "closed between lines") == 0)
-      lines.insert(lines.begin() + 3, "TYPE bcdefgh");
+    Lines lines = {"FIND TITLE(" + host.title + ")", "TYPEDELAY 5"};
+    lines.insert(lines.end(), c.typing.begin(), c.typing.end());
+    lines.push_back("TYPE never");
     RunnerOutcome r = runRunner(lines, "");
-    int failing = c.change == CLOSE && c.stopAfter == 1 ? 4 : 3;
     EXPECT_EQ(r.status, 1u);
-    EXPECT_EQ(r.output, Lines{r.script + ":" + std::to_string(failing) +
-                              ": RC_TARGET_LOST (0x0800000B): " + lines[failing - 1]});
+    EXPECT_EQ(r.output, Lines{r.script + ":" + std::to_string(c.failing) +
+                              ": RC_TARGET_LOST (0x0800000B): " + lines[c.failing - 1]});
     EXPECT_EQ(reader.lines(c.stopAfter).size(), size_t(c.stopAfter)) << "no step after the change";
     if (c.typed) {
       EXPECT_EQ(windowText(host.edit), c.typed);
