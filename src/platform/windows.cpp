@@ -5,9 +5,10 @@
 // Does: keybd_event with the given code, scan code and flags, extra
 // information 0; EnumWindows over the top-level windows a user can see
 // (IsWindowVisible), with the core's callback doing the work and the extra
-// value passed through; GetWindowTextA; SetForegroundWindow on the handle as
-// given, after restoring a minimised target's top-level window, then waiting
-// (at most about a second) until that window is the foreground window;
+// value passed through; GetWindowTextA; SetForegroundWindow on the target's
+// top-level window (a null handle as given), after restoring it if it is
+// minimised, then waiting (at most about a second) until it is the
+// foreground window;
 // SetFocus on the handle as given, null included; ShellExecuteA with a null
 // owner; Sleep; OutputDebugStringA (the debug-output channel that debuggers
 // and debug viewers read); wsprintfA; targetHasKeys from the window's state
@@ -93,7 +94,7 @@ void winSetForegroundWindow(WindowHandle window) {
   }
   HWND root = rootOf(target);
   if (::IsIconic(root)) ::ShowWindowAsync(root, SW_RESTORE);
-  ::SetForegroundWindow(target);
+  ::SetForegroundWindow(root);
   // A hidden window is not shown by being brought forward: no use waiting.
   if (!::IsWindowVisible(root)) return;
   for (DWORD waited = 0; !isInFront(root) && waited < FOREGROUND_WAIT_MS;

@@ -288,6 +288,13 @@ TEST_F(Host, ShowBringsTheWindowToTheFront) {
   EXPECT_EQ(run(host.frame, "SHOW"), 0);
   EXPECT_EQ(GetForegroundWindow(), host.frame);
   EXPECT_EQ(GetFocus(), host.edit);
+  // A child window as the target brings its top-level window forward.
+  SetForegroundWindow(other.frame);
+  pumpMessages();
+  EXPECT_EQ(run(host.edit, "SHOW"), 0);
+  EXPECT_EQ(GetForegroundWindow(), host.frame);
+  EXPECT_EQ(run(host.edit, "TYPE child"), 0);
+  EXPECT_EQ(windowText(host.edit), "child");
 }
 
 TEST_F(Host, ErrorCodesReachTheHostUnchanged) {
