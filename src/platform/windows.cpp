@@ -19,7 +19,8 @@
 // Windows; getting round the foreground lock of real Windows (a refused
 // SetForegroundWindow shows as a lost target); pumping the caller's messages
 // while it waits; waiting for a started program; any state besides the
-// enumeration's callback.
+// enumeration's callback and the line's target's top-level window and
+// process.
 //
 // Divisions: keys; enumeration and titles; foreground, focus and the keys'
 // target; shell, pauses, debug output and formatting; the table.
@@ -75,6 +76,24 @@ HWND rootOf(HWND window) {
   return root ? root : window;
 }
 
+// What the keys' check keeps of the line's target: its top-level window and
+// that window's process, learned once per line. Under Wine every query
+// about another program's window is a round trip to the Wine server (40 to
+// 200 us each, measured), and the check runs before every typing step.
+struct KnownTarget {
+  HWND target, root;
+  DWORD process;
+};
+KnownTarget known;
+
+const KnownTarget &knownTarget(HWND target) {
+  if (known.target != target) {
+    known = {target, rootOf(target), 0};
+    ::GetWindowThreadProcessId(known.root, &known.process);
+  }
+  return known;
+}
+
 // How long SetForegroundWindow waits for the target to come to the front,
 // and in what steps: another program activates its window on its own thread.
 constexpr DWORD FOREGROUND_WAIT_MS = 1000;
@@ -88,6 +107,7 @@ bool isInFront(HWND root) { return ::GetForegroundWindow() == root && !::IsIconi
 // before it handles the activation and the keys that follow.
 void winSetForegroundWindow(WindowHandle window) {
   HWND target = HWND(window);
+  known = {}; // a new line: its target is learned anew
   if (!target || !::IsWindow(target)) {
     ::SetForegroundWindow(target);
     return;
@@ -105,23 +125,22 @@ void winSetForegroundWindow(WindowHandle window) {
 void winSetFocus(WindowHandle window) { ::SetFocus(HWND(window)); }
 
 // Keys go to the foreground window's program. They reach the target while it
-// is a shown, not minimised window and the foreground window is its own
-// top-level window or another window of its process (a dialog the line's own
-// keys opened). Under Wine a window that another process is closing passes
-// IsWindow for a while, hence the other tests. A few cheap queries: asked
-// before every typing step.
+// is a window, its top-level window is shown and not minimised, and the
+// foreground window is that top-level window or another window of its
+// process (a dialog the line's own keys opened). Under Wine a window that
+// another process is closing passes IsWindow for a while, hence the style.
 bool winTargetHasKeys(WindowHandle window) {
   HWND target = HWND(window);
-  if (!::IsWindow(target)) return false;
-  HWND root = rootOf(target);
-  if (!::IsWindowVisible(root) || ::IsIconic(root)) return false;
+  const KnownTarget &t = knownTarget(target);
+  if (t.root != target && !::IsWindow(target)) return false;
+  LONG style = ::GetWindowLongA(t.root, GWL_STYLE); // 0 for a window that is gone
+  if (!(style & WS_VISIBLE) || (style & WS_MINIMIZE)) return false;
   HWND front = ::GetForegroundWindow();
   if (!front) return false;
-  if (front == root) return true;
-  DWORD frontProcess = 0, targetProcess = 0;
+  if (front == t.root) return true;
+  DWORD frontProcess = 0;
   ::GetWindowThreadProcessId(front, &frontProcess);
-  ::GetWindowThreadProcessId(root, &targetProcess);
-  return targetProcess != 0 && frontProcess == targetProcess;
+  return t.process != 0 && frontProcess == t.process;
 }
 
 // --- Shell, pauses, debug output and formatting ---
