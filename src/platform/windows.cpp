@@ -8,11 +8,10 @@
 // value passed through; GetWindowTextA; SetForegroundWindow on the target's
 // top-level window (a null handle as given), after restoring it if it is
 // minimised, then waiting (at most about a second) until it is the
-// foreground window;
-// SetFocus on the handle as given, null included; ShellExecuteA with a null
-// owner; Sleep; OutputDebugStringA (the debug-output channel that debuggers
-// and debug viewers read); wsprintfA; targetHasKeys from the window's state
-// and the foreground window's process.
+// foreground window; SetFocus on the handle as given, null included;
+// ShellExecuteA with a null owner; Sleep; OutputDebugStringA (the
+// debug-output channel that debuggers and debug viewers read); wsprintfA;
+// targetHasKeys from the target's state and the foreground window's process.
 // Leaves out: examining any other result; attaching to another thread's
 // input, so SetFocus takes effect only for windows of the calling thread and
 // another program's window gets the focus from its own activation, as on
