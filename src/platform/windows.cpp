@@ -101,9 +101,17 @@ constexpr DWORD FOREGROUND_STEP_MS = 10;
 bool isInFront(HWND root) { return ::GetForegroundWindow() == root && !::IsIconic(root); }
 
 // A minimised window is restored first: brought forward alone it stays an
-// icon, and keys reach it at best in part. ShowWindowAsync, so that a target
-// whose program hangs cannot hang the host; its program restores the window
-// before it handles the activation and the keys that follow.
+// icon, and keys reach it at best in part. Another thread's window with
+// ShowWindowAsync, so that a target whose program hangs cannot hang the host
+// (its program restores the window before it handles the activation and the
+// keys that follow); a window of the calling thread at once.
+void restore(HWND root) {
+  if (::GetWindowThreadProcessId(root, nullptr) == ::GetCurrentThreadId())
+    ::ShowWindow(root, SW_RESTORE);
+  else
+    ::ShowWindowAsync(root, SW_RESTORE);
+}
+
 void winSetForegroundWindow(WindowHandle window) {
   HWND target = HWND(window);
   known = {}; // a new line: its target is learned anew
@@ -112,7 +120,7 @@ void winSetForegroundWindow(WindowHandle window) {
     return;
   }
   HWND root = rootOf(target);
-  if (::IsIconic(root)) ::ShowWindowAsync(root, SW_RESTORE);
+  if (::IsIconic(root)) restore(root);
   ::SetForegroundWindow(root);
   // A hidden window is not shown by being brought forward: no use waiting.
   if (!::IsWindowVisible(root)) return;

@@ -497,6 +497,14 @@ HWND waitForWindow(const std::string &title) {
   return nullptr;
 }
 
+bool waitUntilHidden(HWND window) {
+  for (int i = 0; i < 400 && IsWindowVisible(window); ++i) {
+    pumpMessages(0);
+    Sleep(5);
+  }
+  return !IsWindowVisible(window);
+}
+
 // The form's file, once it is there (it is moved into place whole).
 std::string formResult(const std::string &file) {
   for (int i = 0; i < 400; ++i) {
@@ -636,6 +644,8 @@ TEST_F(Host, AFormScriptRunTenTimesFillsTheNewFormEveryTime) {
     EXPECT_TRUE(IsWindowVisible(form));
     EXPECT_EQ(run(form, "TYPE name " + n + "<TAB>street " + n + "<TAB>town " + n + "<ENTER>"), 0);
     ASSERT_EQ(formResult(file), "name " + n + "|street " + n + "|town " + n);
+    // The next round starts once this form is hidden, while it ends.
+    ASSERT_TRUE(waitUntilHidden(form));
     DeleteFileA(file.c_str());
   }
 }
