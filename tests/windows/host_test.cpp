@@ -1,7 +1,9 @@
 // OMBRIX.dll in a host program, as a host would use it: a top-level window
 // with an edit control, the library loaded with LoadLibrary and ombrixText
 // looked up by name, driven line by line, against real windows (run under
-// Wine on a virtual X server) and a real program (notepad.exe).
+// Wine on a virtual X server) and real programs: notepad.exe, and a form of
+// three edit fields (this program started with --form) as another program
+// whose windows come, hide, take the front and go.
 //
 // Focus under Wine on a bare virtual X server (no window manager), as found
 // here: TYPE runs on this thread and calls SetForegroundWindow and SetFocus
