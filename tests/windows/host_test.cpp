@@ -2,8 +2,8 @@
 // with an edit control, the library loaded with LoadLibrary and ombrixText
 // looked up by name, driven line by line, against real windows (run under
 // Wine on a virtual X server) and real programs: notepad.exe, and a form of
-// three edit fields (this program started with --form) as another program
-// whose windows come, hide, take the front and go.
+// three edit fields (form.cpp) as another program whose windows come, hide,
+// take the front and go.
 //
 // Focus under Wine on a bare virtual X server (no window manager), as found
 // here: TYPE runs on this thread and calls SetForegroundWindow and SetFocus
@@ -22,6 +22,8 @@
 #include "platform/simulated.h"
 
 #include <windows.h>
+
+#include "form.h"
 
 #include <gtest/gtest.h>
 
@@ -472,20 +474,16 @@ TEST_F(Host, RunnerTracePrintsTheChannelsLinesInOrder) {
 
 // --- Which window gets the keys ---
 
-// The form program (this executable with --form, see the end of the file):
-// another program whose window holds three edit fields, filled with TAB and
-// sent with ENTER. It writes "first|second|third" to its file, hides its
-// window and ends 700 ms later, as a program slow to end does.
-const UINT WM_TAKE_FRONT = WM_APP + 1; // the form brings itself forward
-
-std::string thisProgram() {
-  char self[MAX_PATH];
-  GetModuleFileNameA(nullptr, self, sizeof self);
-  return self;
-}
+// The form program (form.cpp): another program whose window holds three edit
+// fields, filled with TAB and sent with ENTER. It writes
+// "first|second|third" to its file, hides its window and ends 700 ms later,
+// as a program slow to end does. A Windows program, not a console one: Wine
+// would give a console program started by OPEN a console window of its own,
+// which comes to the front.
+std::string formProgramPath() { return windowsPath(OMBRIX_FORM_EXE); }
 
 std::string formArguments(const std::string &title, const std::string &file) {
-  return "--form \"" + title + "\" \"" + file + "\"";
+  return "\"" + title + "\" \"" + file + "\"";
 }
 
 // The visible top-level window titled `title`, once there is one.
@@ -533,7 +531,7 @@ struct Form {
 
   explicit Form(const std::string &name) : title(uniqueTitle(name.c_str())), file(tempPath(name)) {
     DeleteFileA(file.c_str());
-    std::string program = thisProgram();
+    std::string program = formProgramPath();
     std::string command = "\"" + program + "\" " + formArguments(title, file);
     HANDLE nul =
         CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -633,7 +631,7 @@ TEST_F(Host, FindReturnsAWindowOnceItIsShown) {
 // ending with its window hidden: the keys must reach the new one.
 TEST_F(Host, AFormScriptRunTenTimesFillsTheNewFormEveryTime) {
   std::string title = uniqueTitle("Rounds");
-  std::string program = thisProgram();
+  std::string program = formProgramPath();
   for (int round = 1; round <= 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string n = std::to_string(round);
@@ -829,75 +827,9 @@ int releaseDesktop() {
   return 0;
 }
 
-// The form program: three edit fields in a window of its own, TAB between
-// them as in a dialog, ENTER sends.
-struct FormProgram {
-  HWND frame = nullptr;
-  HWND edits[3] = {};
-  std::string file;
-};
-FormProgram formProgram;
-
-LRESULT CALLBACK formProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
-  switch (message) {
-  case WM_SETFOCUS:
-    if (formProgram.edits[0]) SetFocus(formProgram.edits[0]);
-    return 0;
-  case WM_COMMAND:
-    if (LOWORD(w) == IDOK) {
-      std::string text;
-      for (HWND edit : formProgram.edits) {
-        char field[256] = {};
-        GetWindowTextA(edit, field, sizeof field);
-        text += std::string(text.empty() ? "" : "|") + field;
-      }
-      std::string part = formProgram.file + ".part";
-      if (FILE *f = std::fopen(part.c_str(), "wb")) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-        MoveFileExA(part.c_str(), formProgram.file.c_str(), MOVEFILE_REPLACE_EXISTING);
-      }
-      ShowWindow(window, SW_HIDE);
-      SetTimer(window, 2, 700, nullptr); // the slow end
-    }
-    return 0;
-  case WM_TAKE_FRONT: SetForegroundWindow(window); return 0;
-  case WM_TIMER: DestroyWindow(window); return 0;
-  case WM_DESTROY: PostQuitMessage(0); return 0;
-  }
-  return DefWindowProcA(window, message, w, l);
-}
-
-int form(const char *title, const char *file) {
-  formProgram.file = file;
-  WNDCLASSA c{};
-  c.lpfnWndProc = formProcedure;
-  c.hInstance = GetModuleHandleA(nullptr);
-  c.hbrBackground = HBRUSH(COLOR_BTNFACE + 1);
-  c.lpszClassName = "OmbrixTestForm";
-  RegisterClassA(&c);
-  HWND frame = CreateWindowExA(WS_EX_CONTROLPARENT, "OmbrixTestForm", title, WS_OVERLAPPEDWINDOW,
-                               120, 120, 360, 160, nullptr, nullptr, c.hInstance, nullptr);
-  formProgram.frame = frame;
-  for (int i = 0; i < 3; ++i)
-    formProgram.edits[i] = CreateWindowExA(
-        WS_EX_CLIENTEDGE, "EDIT", "", WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, 10,
-        10 + 30 * i, 320, 24, frame, HMENU(INT_PTR(101 + i)), c.hInstance, nullptr);
-  SetTimer(frame, 1, 30000, nullptr); // never left behind
-  ShowWindow(frame, SW_SHOWNORMAL);
-  MSG msg;
-  while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-    if (IsDialogMessageA(frame, &msg)) continue;
-    TranslateMessage(&msg);
-    DispatchMessageA(&msg);
-  }
-  return 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--form") == 0) return form(argv[2], argv[3]);
   if (argc == 2 && std::strcmp(argv[1], "--hold-desktop") == 0) return holdDesktop();
   if (argc == 2 && std::strcmp(argv[1], "--holding") == 0) return holding();
   if (argc == 2 && std::strcmp(argv[1], "--release-desktop") == 0) return releaseDesktop();
