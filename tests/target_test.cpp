@@ -58,6 +58,7 @@ TEST_F(Target, KeysStopWhereTheTargetLosesThem) {
        "TYPE <CTRL<SHIFT ab>>",
        RC_TARGET_LOST,
        "+11 +10 +41 -41 -10 -11"},
+      {"closed by the line's last key", {.closesAt = 15}, "TYPE a<ENTER>", 0, "+41 -41 +0D -0D"},
       {"closed before the line", {.closesAt = 0}, "TYPE abc", RC_TARGET_LOST, ""},
       {"hidden", {.hidden = true}, "TYPE abc", RC_TARGET_LOST, ""},
       {"SHOW of a closed target", {.closesAt = 0}, "SHOW", RC_TARGET_LOST, ""},

@@ -1,7 +1,9 @@
 // OMBRIX.dll in a host program, as a host would use it: a top-level window
 // with an edit control, the library loaded with LoadLibrary and ombrixText
 // looked up by name, driven line by line, against real windows (run under
-// Wine on a virtual X server) and a real program (notepad.exe).
+// Wine on a virtual X server) and real programs: notepad.exe, and a form of
+// three edit fields (form.cpp) as another program whose windows come, hide,
+// take the front and go.
 //
 // Focus under Wine on a bare virtual X server (no window manager), as found
 // here: TYPE runs on this thread and calls SetForegroundWindow and SetFocus
@@ -21,12 +23,15 @@
 
 #include <windows.h>
 
+#include "form.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -169,11 +174,16 @@ TEST_F(Host, TypeTypesIntoTheEditControlCharacterForCharacter) {
   }
 }
 
-// The debug-output channel read as debug viewers read it: this process's
-// texts, joined and cut into lines at each "\n".
+// The debug-output channel read as debug viewers read it: the texts of one
+// process (this one unless told; 0 for any), joined and cut into lines at
+// each "\n". `onStep(n)` runs on the reader's thread when the n-th text other
+// than "\n" has come: the writer waits in its next OutputDebugStringA until
+// it returns, so a test can change the desktop between two typing steps.
 class ChannelReader {
 public:
-  ChannelReader() {
+  explicit ChannelReader(DWORD process = GetCurrentProcessId(),
+                         std::function<void(int)> onStep = {})
+      : process_(process), onStep_(std::move(onStep)) {
     mapping_ =
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "DBWIN_BUFFER");
     bufferReady_ = CreateEventA(nullptr, FALSE, FALSE, "DBWIN_BUFFER_READY");
@@ -199,6 +209,9 @@ public:
   }
 
 private:
+  DWORD process_;
+  std::function<void(int)> onStep_;
+  int steps_ = 0;
   HANDLE mapping_, bufferReady_, dataReady_;
   const char *view_;
   std::atomic<bool> stop_{false};
@@ -211,9 +224,13 @@ private:
       if (WaitForSingleObject(dataReady_, 20) != WAIT_OBJECT_0) continue;
       DWORD pid;
       std::memcpy(&pid, view_, sizeof pid);
-      if (pid == GetCurrentProcessId()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_ += std::string(view_ + sizeof pid, strnlen(view_ + sizeof pid, 4096 - sizeof pid));
+      if (process_ == 0 || pid == process_) {
+        std::string piece(view_ + sizeof pid, strnlen(view_ + sizeof pid, 4096 - sizeof pid));
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          text_ += piece;
+        }
+        if (piece != "\n" && onStep_) onStep_(++steps_);
       }
       SetEvent(bufferReady_);
     }
@@ -275,6 +292,13 @@ TEST_F(Host, ShowBringsTheWindowToTheFront) {
   EXPECT_EQ(run(host.frame, "SHOW"), 0);
   EXPECT_EQ(GetForegroundWindow(), host.frame);
   EXPECT_EQ(GetFocus(), host.edit);
+  // A child window as the target brings its top-level window forward.
+  SetForegroundWindow(other.frame);
+  pumpMessages();
+  EXPECT_EQ(run(host.edit, "SHOW"), 0);
+  EXPECT_EQ(GetForegroundWindow(), host.frame);
+  EXPECT_EQ(run(host.edit, "TYPE child"), 0);
+  EXPECT_EQ(windowText(host.edit), "child");
 }
 
 TEST_F(Host, ErrorCodesReachTheHostUnchanged) {
@@ -371,21 +395,30 @@ Lines textLines(const std::string &text) {
   return lines;
 }
 
-// ombrix-run.exe --trace in a process of its own, typing into this host's
-// window while the host goes on pumping its messages: its standard error
-// holds the trace read back from the debug-output channel, in order with
-// its own message about the failing line.
-TEST_F(Host, RunnerTracePrintsTheChannelsLinesInOrder) {
-  HostWindow host(uniqueTitle("Runner"));
+std::string tempPath(const std::string &name) {
   char temp[MAX_PATH];
   GetTempPathA(sizeof temp, temp);
-  std::string base = std::string(temp) + "ombrix-runner-" + std::to_string(GetCurrentProcessId());
-  std::string script = base + ".ombrix", err = base + ".err";
-  Lines lines = {"FIND TITLE(" + host.title + ")", "TYPEDELAY 2", "TYPE Hi <SHIFT ab><ENTER>",
-                 "TYPE q<FOO>"};
-  {
-    FILE *f = std::fopen(script.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
+  return std::string(temp) + "ombrix-" + std::to_string(GetCurrentProcessId()) + "-" + name;
+}
+
+// What ombrix-run.exe did with a script: its exit status and the lines of its
+// standard output and error, which go to one file.
+struct RunnerOutcome {
+  DWORD status = 0;
+  Lines output;
+  std::string script;
+};
+
+// ombrix-run.exe with `options` on `lines` in a process of its own, while this
+// thread goes on pumping its messages (the runner may type into a window of
+// this thread, and the test may close one).
+RunnerOutcome runRunner(const Lines &lines, const std::string &options) {
+  static int serial = 0;
+  RunnerOutcome outcome;
+  std::string base = tempPath("runner-" + std::to_string(++serial));
+  outcome.script = base + ".ombrix";
+  std::string err = base + ".err";
+  if (FILE *f = std::fopen(outcome.script.c_str(), "wb")) {
     for (const auto &l : lines)
       std::fprintf(f, "%s\n", l.c_str());
     std::fclose(f);
@@ -393,7 +426,7 @@ TEST_F(Host, RunnerTracePrintsTheChannelsLinesInOrder) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE errFile = CreateFileA(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(errFile, INVALID_HANDLE_VALUE);
+  EXPECT_NE(errFile, INVALID_HANDLE_VALUE);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -401,30 +434,341 @@ TEST_F(Host, RunnerTracePrintsTheChannelsLinesInOrder) {
   startup.hStdOutput = errFile;
   startup.hStdError = errFile;
   std::string program = windowsPath(OMBRIX_RUN_EXE);
-  std::string command = "\"" + program + "\" --trace \"" + script + "\"";
+  std::string command = "\"" + program + "\" " + options + " \"" + outcome.script + "\"";
   PROCESS_INFORMATION process{};
-  ASSERT_TRUE(CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                             nullptr, &startup, &process))
-      << command;
+  bool started = CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                nullptr, &startup, &process);
   CloseHandle(errFile);
-  DWORD start = GetTickCount();
-  while (MsgWaitForMultipleObjects(1, &process.hProcess, FALSE, 100, QS_ALLINPUT) !=
-             WAIT_OBJECT_0 &&
-         GetTickCount() - start < 60000)
-    pumpMessages(0);
-  pumpMessages();
-  DWORD status = 0;
-  GetExitCodeProcess(process.hProcess, &status);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-
-  Lines expected = simulatedTrace(Lines(lines.begin() + 1, lines.end()));
-  expected.push_back(script + ":4: RC_BAD_KEY_NAME (0x0800000D): TYPE q<FOO>");
-  EXPECT_EQ(status, 1u);
-  EXPECT_EQ(textLines(fileText(err)), expected);
-  EXPECT_EQ(windowText(host.edit), "Hi AB\r\nq");
-  DeleteFileA(script.c_str());
+  EXPECT_TRUE(started) << command;
+  if (started) {
+    DWORD start = GetTickCount();
+    while (MsgWaitForMultipleObjects(1, &process.hProcess, FALSE, 100, QS_ALLINPUT) !=
+               WAIT_OBJECT_0 &&
+           GetTickCount() - start < 60000)
+      pumpMessages(0);
+    pumpMessages();
+    GetExitCodeProcess(process.hProcess, &outcome.status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  outcome.output = textLines(fileText(err));
+  DeleteFileA(outcome.script.c_str());
   DeleteFileA(err.c_str());
+  return outcome;
+}
+
+// ombrix-run.exe --trace typing into this host's window: its standard error
+// holds the trace read back from the debug-output channel, in order with its
+// own message about the failing line.
+TEST_F(Host, RunnerTracePrintsTheChannelsLinesInOrder) {
+  HostWindow host(uniqueTitle("Runner"));
+  Lines lines = {"FIND TITLE(" + host.title + ")", "TYPEDELAY 2", "TYPE Hi <SHIFT ab><ENTER>",
+                 "TYPE q<FOO>"};
+  RunnerOutcome r = runRunner(lines, "--trace");
+  Lines expected = simulatedTrace(Lines(lines.begin() + 1, lines.end()));
+  expected.push_back(r.script + ":4: RC_BAD_KEY_NAME (0x0800000D): TYPE q<FOO>");
+  EXPECT_EQ(r.status, 1u);
+  EXPECT_EQ(r.output, expected);
+  EXPECT_EQ(windowText(host.edit), "Hi AB\r\nq");
+}
+
+// --- Which window gets the keys ---
+
+// The form program (form.cpp): another program whose window holds three edit
+// fields, filled with TAB and sent with ENTER. It writes
+// "first|second|third" to its file, hides its window and ends 700 ms later,
+// as a program slow to end does. A Windows program, not a console one: Wine
+// would give a console program started by OPEN a console window of its own,
+// which comes to the front.
+std::string formProgramPath() { return windowsPath(OMBRIX_FORM_EXE); }
+
+std::string formArguments(const std::string &title, const std::string &file) {
+  return "\"" + title + "\" \"" + file + "\"";
+}
+
+// The visible top-level window titled `title`, once there is one.
+HWND waitForWindow(const std::string &title) {
+  for (int i = 0; i < 400; ++i) {
+    HWND window = FindWindowA(nullptr, title.c_str());
+    if (window && IsWindowVisible(window)) return window;
+    pumpMessages(0);
+    Sleep(50);
+  }
+  return nullptr;
+}
+
+bool waitUntilHidden(HWND window) {
+  for (int i = 0; i < 400 && IsWindowVisible(window); ++i) {
+    pumpMessages(0);
+    Sleep(5);
+  }
+  return !IsWindowVisible(window);
+}
+
+// The form's file, once it is there (it is moved into place whole).
+std::string formResult(const std::string &file) {
+  for (int i = 0; i < 400; ++i) {
+    if (GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES) return fileText(file);
+    pumpMessages(0);
+    Sleep(25);
+  }
+  return "(no result)";
+}
+
+std::string formFields(HWND form) {
+  std::string fields;
+  for (HWND edit = nullptr; (edit = FindWindowExA(form, edit, "Edit", nullptr));)
+    fields += windowText(edit) + "|";
+  return fields;
+}
+
+// A form started as a program of its own, with standard handles of its own
+// (an inherited standard error would keep CTest waiting for it).
+struct Form {
+  std::string title, file;
+  HANDLE process = nullptr;
+  HWND frame = nullptr;
+
+  explicit Form(const std::string &name) : title(uniqueTitle(name.c_str())), file(tempPath(name)) {
+    DeleteFileA(file.c_str());
+    std::string program = formProgramPath();
+    std::string command = "\"" + program + "\" " + formArguments(title, file);
+    HANDLE nul =
+        CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
+    PROCESS_INFORMATION started{};
+    if (CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &started)) {
+      CloseHandle(started.hThread);
+      process = started.hProcess;
+    }
+    CloseHandle(nul);
+    frame = waitForWindow(title);
+  }
+  ~Form() {
+    if (frame && IsWindow(frame)) PostMessageA(frame, WM_CLOSE, 0, 0);
+    if (process) {
+      if (WaitForSingleObject(process, 5000) != WAIT_OBJECT_0) TerminateProcess(process, 1);
+      CloseHandle(process);
+    }
+    DeleteFileA(file.c_str());
+  }
+};
+
+// Top-level windows titled `title` in the order EnumWindows gives, shown or
+// not: front to back.
+struct TitleSearch {
+  const std::string *title;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK collectTitled(HWND window, LPARAM extra) {
+  auto *search = reinterpret_cast<TitleSearch *>(extra);
+  char text[256] = {};
+  GetWindowTextA(window, text, sizeof text);
+  if (*search->title == text) search->found.push_back(window);
+  return TRUE;
+}
+
+std::vector<HWND> allWindowsTitled(const std::string &title) {
+  TitleSearch search{&title, {}};
+  EnumWindows(collectTitled, LPARAM(&search));
+  return search.found;
+}
+
+TEST_F(Host, FindPassesOverAHiddenWindowToTheShownOneBehindIt) {
+  HostWindow shown(uniqueTitle("Hidden"));
+  HWND hidden = CreateWindowExA(0, "STATIC", shown.title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 200,
+                                100, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+  SetWindowPos(hidden, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  ASSERT_EQ(allWindowsTitled(shown.title), (std::vector<HWND>{hidden, shown.frame}))
+      << "the hidden window comes first";
+  EXPECT_EQ(windowOf(run(nullptr, "FIND TITLE(" + shown.title + ")")), shown.frame);
+  // Shown, the same window is found: the first in front-to-back order.
+  ShowWindow(hidden, SW_SHOWNORMAL);
+  pumpMessages();
+  EXPECT_EQ(windowOf(run(nullptr, "FIND TITLE(" + shown.title + ")")), hidden);
+  DestroyWindow(hidden);
+}
+
+TEST_F(Host, FindReturnsAWindowOnceItIsShown) {
+  std::string title = uniqueTitle("Later");
+  std::atomic<HWND> window{nullptr};
+  std::atomic<DWORD> shownAt{0};
+  std::atomic<bool> done{false};
+  // A window of another thread, so that it is shown while FIND runs here.
+  std::thread owner([&] {
+    HWND w = CreateWindowExA(0, "STATIC", title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 200, 100,
+                             nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    window = w;
+    DWORD start = GetTickCount();
+    while (!done) {
+      if (!shownAt && GetTickCount() - start >= 2000) {
+        ShowWindow(w, SW_SHOWNOACTIVATE);
+        shownAt = GetTickCount();
+      }
+      pumpMessages(0);
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    DestroyWindow(w);
+  });
+  while (!window)
+    Sleep(1);
+  HWND found = windowOf(run(nullptr, "FIND TITLE(" + title + ")"));
+  DWORD returnedAt = GetTickCount();
+  done = true;
+  owner.join();
+  EXPECT_EQ(found, window.load());
+  EXPECT_NE(shownAt.load(), 0u);
+  EXPECT_LE(int32_t(shownAt.load() - returnedAt), 0) << "found before it was shown";
+}
+
+// Each round starts the form anew while the last round's form may still be
+// ending with its window hidden: the keys must reach the new one.
+TEST_F(Host, AFormScriptRunTenTimesFillsTheNewFormEveryTime) {
+  std::string title = uniqueTitle("Rounds");
+  std::string program = formProgramPath();
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string n = std::to_string(round);
+    std::string file = tempPath("round-" + n);
+    DeleteFileA(file.c_str());
+    ASSERT_EQ(
+        run(nullptr, "OPEN PROGRAM(" + program + ") PARAM(" + formArguments(title, file) + ")"), 0);
+    HWND form = windowOf(run(nullptr, "FIND TITLE(" + title + ")"));
+    ASSERT_NE(form, nullptr);
+    EXPECT_TRUE(IsWindowVisible(form));
+    EXPECT_EQ(run(form, "TYPE name " + n + "<TAB>street " + n + "<TAB>town " + n + "<ENTER>"), 0);
+    ASSERT_EQ(formResult(file), "name " + n + "|street " + n + "|town " + n);
+    // The next round starts once this form is hidden, while it ends.
+    ASSERT_TRUE(waitUntilHidden(form));
+    DeleteFileA(file.c_str());
+  }
+}
+
+TEST_F(Host, AMinimisedTargetComesBackForShowAndType) {
+  HostWindow host(uniqueTitle("Icon"));
+  ShowWindow(host.frame, SW_MINIMIZE);
+  pumpMessages();
+  ASSERT_TRUE(IsIconic(host.frame));
+  EXPECT_EQ(run(host.frame, "SHOW"), 0);
+  EXPECT_FALSE(IsIconic(host.frame));
+  EXPECT_EQ(GetForegroundWindow(), host.frame);
+
+  ShowWindow(host.frame, SW_MINIMIZE);
+  pumpMessages();
+  ASSERT_TRUE(IsIconic(host.frame));
+  EXPECT_EQ(run(host.frame, "TYPE Back from the icon: <SHIFT ok>!"), 0);
+  EXPECT_EQ(windowText(host.edit), "Back from the icon: OK!");
+
+  // Another program's window, restored on that program's own thread.
+  Form form("IconForm");
+  ASSERT_NE(form.frame, nullptr);
+  ShowWindow(form.frame, SW_MINIMIZE);
+  ASSERT_TRUE(IsIconic(form.frame));
+  EXPECT_EQ(run(form.frame, "TYPE one<TAB>two<TAB>three<ENTER>"), 0);
+  EXPECT_EQ(formResult(form.file), "one|two|three");
+}
+
+TEST_F(Host, ATargetGoneAfterFindGetsNoKeysAndNeitherDoesAnyOther) {
+  struct Case {
+    const char *name;
+    void (*change)(HWND frame);
+  } cases[] = {
+      {"closed", [](HWND frame) { DestroyWindow(frame); }},
+      {"hidden", [](HWND frame) { ShowWindow(frame, SW_HIDE); }},
+  };
+  HostWindow other(uniqueTitle("Bystander"));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    HostWindow target(uniqueTitle("Gone"));
+    HWND found = windowOf(run(nullptr, "FIND TITLE(" + target.title + ")"));
+    ASSERT_EQ(found, target.frame);
+    c.change(found);
+    SetForegroundWindow(other.frame);
+    pumpMessages();
+    for (HWND aim : {found, target.edit}) {
+      EXPECT_EQ(run(aim, "TYPE typed nowhere"), RC_TARGET_LOST);
+      EXPECT_EQ(run(aim, "SHOW"), RC_TARGET_LOST);
+    }
+    EXPECT_EQ(windowText(other.edit), "");
+  }
+}
+
+// ombrix-run.exe types a long line into this host's window; between two of
+// its typing steps (held there through the debug-output channel) the target
+// is closed, or another program's window takes the front. The runner stops
+// at that line with its message, and the other window gets nothing.
+TEST_F(Host, TheRunnerStopsWhenTheTargetIsLostMidLine) {
+  enum Change { CLOSE, COVER };
+  struct Case {
+    const char *name;
+    Change change;
+    Lines typing;      // the lines after FIND and TYPEDELAY
+    int stopAfter;     // typing steps before the change
+    int failing;       // the line that reports the loss
+    const char *typed; // what reached the target by then
+  } cases[] = {
+      {"closed between lines", CLOSE, {"TYPE a", "TYPE bcdefgh"}, 1, 4, nullptr},
+      {"closed mid-line", CLOSE, {"TYPE abcdefghijklmnopqrstuvwxyz"}, 5, 3, nullptr},
+      {"covered mid-line", COVER, {"TYPE <SHIFT abcdefghijklmnopqrstuvwxyz>"}, 4, 3, "ABC"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    HostWindow host(uniqueTitle("Lost"));
+    Form other("LostBystander");
+    ASSERT_NE(other.frame, nullptr);
+    SetForegroundWindow(host.frame);
+    pumpMessages();
+    HWND frame = host.frame, cover = other.frame;
+    Change change = c.change;
+    int stopAfter = c.stopAfter;
+    ChannelReader reader(0, [=](int step) {
+      if (step != stopAfter) return;
+      if (change == CLOSE) SendMessageA(frame, WM_CLOSE, 0, 0);
+      if (change == COVER) SendMessageA(cover, WM_TAKE_FRONT, 0, 0);
+    });
+    ASSERT_TRUE(reader.ready());
+    Lines lines = {"FIND TITLE(" + host.title + ")", "TYPEDELAY 5"};
+    lines.insert(lines.end(), c.typing.begin(), c.typing.end());
+    lines.push_back("TYPE never");
+    RunnerOutcome r = runRunner(lines, "");
+    EXPECT_EQ(r.status, 1u);
+    EXPECT_EQ(r.output, Lines{r.script + ":" + std::to_string(c.failing) +
+                              ": RC_TARGET_LOST (0x0800000B): " + lines[c.failing - 1]});
+    EXPECT_EQ(reader.lines(c.stopAfter).size(), size_t(c.stopAfter)) << "no step after the change";
+    if (c.typed) {
+      EXPECT_EQ(windowText(host.edit), c.typed);
+    }
+    EXPECT_EQ(formFields(other.frame), "|||");
+    EXPECT_EQ(GetAsyncKeyState(VK_SHIFT) & 0x8000, 0) << "Shift was released";
+  }
+}
+
+// The legitimate change of window within a line: the target's own Save
+// dialog, opened by the line's own keys, takes the rest of them.
+TEST_F(Host, TypeGoesOnIntoTheSaveDialogOfTheTargetsProgram) {
+  const char *title = "Untitled - Notepad";
+  closeProgramWindows(title);
+  std::string file = tempPath("saved.txt");
+  DeleteFileA(file.c_str());
+  EXPECT_EQ(run(nullptr, "OPEN PROGRAM(notepad.exe)"), 0);
+  HWND notepad = windowOf(run(nullptr, "FIND TITLE(untitled - notepad)"));
+  ASSERT_NE(notepad, nullptr);
+  EXPECT_EQ(run(notepad, "TYPE Saved by Ombrix"), 0);
+  EXPECT_EQ(run(notepad, "TYPE <CTRL s>" + file + "<ENTER>"), 0);
+  std::string text;
+  for (int i = 0; i < 200 && (text = fileText(file)).empty(); ++i)
+    Sleep(50);
+  EXPECT_NE(text.find("Saved by Ombrix"), std::string::npos) << text;
+  std::string name = file.substr(file.rfind('\\') + 1);
+  closeProgramWindows((name + " - Notepad").c_str());
+  closeProgramWindows(title);
+  DeleteFileA(file.c_str());
 }
 
 } // namespace

@@ -1,0 +1,81 @@
+// The form program of the Windows tests: a window of its own with three edit
+// fields, TAB between them as in a dialog, ENTER sends. Usage:
+// form.exe TITLE FILE. On ENTER it writes "first|second|third" to FILE,
+// hides its window and ends 700 ms later; WM_TAKE_FRONT brings it forward;
+// it ends by itself after 30 seconds. A Windows program (no console).
+#include "form.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct FormProgram {
+  HWND frame = nullptr;
+  HWND edits[3] = {};
+  std::string file;
+};
+FormProgram formProgram;
+
+LRESULT CALLBACK formProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+  switch (message) {
+  case WM_SETFOCUS:
+    if (formProgram.edits[0]) SetFocus(formProgram.edits[0]);
+    return 0;
+  case WM_COMMAND:
+    if (LOWORD(w) == IDOK) {
+      std::string text;
+      for (HWND edit : formProgram.edits) {
+        char field[256] = {};
+        GetWindowTextA(edit, field, sizeof field);
+        text += std::string(text.empty() ? "" : "|") + field;
+      }
+      std::string part = formProgram.file + ".part";
+      if (FILE *f = std::fopen(part.c_str(), "wb")) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        MoveFileExA(part.c_str(), formProgram.file.c_str(), MOVEFILE_REPLACE_EXISTING);
+      }
+      ShowWindow(window, SW_HIDE);
+      SetTimer(window, 2, 700, nullptr); // the slow end
+    }
+    return 0;
+  case WM_TAKE_FRONT: SetForegroundWindow(window); return 0;
+  case WM_TIMER: DestroyWindow(window); return 0;
+  case WM_DESTROY: PostQuitMessage(0); return 0;
+  }
+  return DefWindowProcA(window, message, w, l);
+}
+
+int form(const char *title, const char *file) {
+  formProgram.file = file;
+  WNDCLASSA c{};
+  c.lpfnWndProc = formProcedure;
+  c.hInstance = GetModuleHandleA(nullptr);
+  c.hbrBackground = HBRUSH(COLOR_BTNFACE + 1);
+  c.lpszClassName = "OmbrixTestForm";
+  RegisterClassA(&c);
+  HWND frame = CreateWindowExA(WS_EX_CONTROLPARENT, "OmbrixTestForm", title, WS_OVERLAPPEDWINDOW,
+                               120, 120, 360, 160, nullptr, nullptr, c.hInstance, nullptr);
+  formProgram.frame = frame;
+  for (int i = 0; i < 3; ++i)
+    formProgram.edits[i] = CreateWindowExA(
+        WS_EX_CLIENTEDGE, "EDIT", "", WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, 10,
+        10 + 30 * i, 320, 24, frame, HMENU(INT_PTR(101 + i)), c.hInstance, nullptr);
+  SetTimer(frame, 1, 30000, nullptr); // never left behind
+  ShowWindow(frame, SW_SHOWNORMAL);
+  MSG msg;
+  while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+    if (IsDialogMessageA(frame, &msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+  return 0;
+}
+
+} // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  if (__argc != 3) return 2;
+  return form(__argv[1], __argv[2]);
+}
