@@ -56,6 +56,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/input-event-codes.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -126,8 +127,7 @@ static constexpr CodeMap buildCodeMap() {
 }
 
 static constexpr CodeMap codes = buildCodeMap();
-static_assert(codes.count == sizeof usCodes / sizeof usCodes[0],
-              "a virtual-key code is mapped twice");
+static_assert(codes.count == std::size(usCodes), "a virtual-key code is mapped twice");
 
 // ---- Module state ----
 
