@@ -480,6 +480,24 @@ TEST_F(Host, RunnerTracePrintsTheChannelsLinesInOrder) {
 // as a program slow to end does. A Windows program, not a console one: Wine
 // would give a console program started by OPEN a console window of its own,
 // which comes to the front.
+// Starts `program` with NUL as its standard handles (Wine would hand on this
+// process's otherwise); returns its process handle, or null.
+HANDLE startWithNul(const std::string &program, std::string command, BOOL inherit, DWORD flags) {
+  HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
+  PROCESS_INFORMATION started{};
+  BOOL ok = CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, inherit, flags,
+                           nullptr, nullptr, &startup, &started);
+  CloseHandle(nul);
+  if (!ok) return nullptr;
+  CloseHandle(started.hThread);
+  return started.hProcess;
+}
+
 std::string formProgramPath() { return windowsPath(OMBRIX_FORM_EXE); }
 
 std::string formArguments(const std::string &title, const std::string &file) {
@@ -533,20 +551,7 @@ struct Form {
     DeleteFileA(file.c_str());
     std::string program = formProgramPath();
     std::string command = "\"" + program + "\" " + formArguments(title, file);
-    HANDLE nul =
-        CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
-    PROCESS_INFORMATION started{};
-    if (CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &startup, &started)) {
-      CloseHandle(started.hThread);
-      process = started.hProcess;
-    }
-    CloseHandle(nul);
+    process = startWithNul(program, command, TRUE, 0);
     frame = waitForWindow(title);
   }
   ~Form() {
@@ -790,20 +795,9 @@ int holdDesktop() {
   char self[MAX_PATH];
   GetModuleFileNameA(nullptr, self, sizeof self);
   std::string command = std::string("\"") + self + "\" --holding";
-  // Standard handles of its own: Wine would hand on this process's otherwise.
-  HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessA(self, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
-                      nullptr, &startup, &process))
-    return 1;
-  CloseHandle(nul);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  HANDLE holder = startWithNul(self, command, FALSE, DETACHED_PROCESS);
+  if (!holder) return 1;
+  CloseHandle(holder);
   return WaitForSingleObject(ready, 30000) == WAIT_OBJECT_0 ? 0 : 1;
 }
 
