@@ -2,6 +2,10 @@
 // hidden, close or lose the keys to another program at a clock time.
 #include "harness.h"
 
+#include "platform/interrupt.h"
+
+#include <csignal>
+
 using namespace ombrix;
 
 namespace {
@@ -79,6 +83,20 @@ TEST_F(Target, BringingTheTargetForwardGivesItTheKeysBack) {
   EXPECT_EQ(run("TYPE abcdef", window), RC_TARGET_LOST);
   EXPECT_EQ(run("TYPE xy", window), 0);
   EXPECT_EQ(run("SHOW", window), 0);
+}
+
+// A host's stop request (ombrix-run's SIGINT) ends the line on any desktop,
+// null target included, with the line's held keys released.
+TEST_F(Target, AStopRequestEndsTheLine) {
+  simulated::setLogSink(
+      [](void *self, const char *line) {
+        static_cast<std::vector<std::string> *>(self)->push_back(line);
+        if (std::string(line) == "keybd_event 0x41 up") stopSignal = SIGINT;
+      },
+      &log);
+  EXPECT_EQ(run("TYPE <CTRL ab>c", 0), RC_TARGET_LOST);
+  stopSignal = 0;
+  EXPECT_EQ(keys(), "+11 +41 -41 -11");
 }
 
 TEST_F(Target, UnknownAndNullTargetsTypeIntoTheFocus) {

@@ -2,6 +2,7 @@
 // "<NAME" and released by ">", one trace line and one pause per step.
 #include "actions/actions.h"
 #include "actions/keymaps.h"
+#include "platform/interrupt.h"
 
 #include <ombrix.h>
 
@@ -80,8 +81,9 @@ ResultCode typeText(ParserState &p, WindowHandle target, int32_t typeDelay,
     char c = *cursor;
     // A release presses nothing: it goes even when the line's own keys
     // closed the target (Ctrl+D ending a terminal, Enter closing a dialog).
+    // A host's stop request ends the line on every desktop.
     bool release = c == '>' && t.heldCount > 0;
-    if (!release && !targetHasKeys(target)) return dropLine(t);
+    if (stopSignal || (!release && !targetHasKeys(target))) return dropLine(t);
     if (c == '<' && cursor[1] != '<') {
       ++cursor;
       if (ResultCode rc = pushKey(t)) return rc;

@@ -29,7 +29,8 @@
 //   activated, or another program's toplevel has been activated (one whose
 //   parent chain leads to the target is the same program's).
 // - ShellExecuteA: the shared POSIX launcher; Sleep: flushes, reads events
-//   while it pauses (FIND's pauses see new toplevels); OutputDebugStringA:
+//   while it pauses (FIND's pauses see new toplevels) and ends early on a
+//   stop request (interrupt.h); OutputDebugStringA:
 //   the trace channel.
 // - A lost compositor: every operation does nothing from then on, and the
 //   target has no keys (lines that type return RC_TARGET_LOST).
@@ -43,6 +44,7 @@
 // listeners, handles, order); the keyboard (keymap, keys, modifiers,
 // pacing); the nine operations; opening; the generated protocol code.
 #include "platform/desktop.h"
+#include "platform/interrupt.h"
 #include "platform/linux.h"
 #include "platform/posix_launcher.h"
 #include "platform/tracechannel.h"
@@ -585,7 +587,7 @@ static void waylandSleep(uint32_t milliseconds) {
   flush();
   uint64_t now = nowUs(), deadline = now + uint64_t(milliseconds) * 1000;
   if (live() && w.paceUs > deadline) deadline = w.paceUs;
-  for (; now < deadline; now = nowUs()) {
+  for (; now < deadline && !stopSignal; now = nowUs()) { // a stop request ends the pause
     if (live())
       readEventsUs(deadline - now);
     else
