@@ -6,6 +6,7 @@
 
 #include "entry/state.h"
 #include "platform/desktop.h"
+#include "platform/utf8.h"
 
 #include <benchmark/benchmark.h>
 
@@ -68,6 +69,7 @@ void noSleep(uint32_t) {}
 void noOutput(const char *) {}
 int noFormat(char *buffer, int, const char *, unsigned) { return buffer[0] = 0; }
 bool hasKeys(ombrix::WindowHandle) { return true; }
+void noCharacter(uint32_t, ombrix::UsKey) {}
 
 const ombrix::Desktop nothing = {
     .name = "nothing",
@@ -81,6 +83,8 @@ const ombrix::Desktop nothing = {
     .OutputDebugStringA = noOutput,
     .wsprintfA = noFormat,
     .targetHasKeys = hasKeys,
+    .typeCharacter = noCharacter,
+    .decodeCharacter = ombrix::decodeUtf8,
 };
 
 // A fresh library on the do-nothing desktop, typing without pauses.

@@ -71,6 +71,10 @@ void watch(void *, const char *line) {
   if (startsWith(line, "keybd_event ")) {
     const char *direction = std::strrchr(line, ' ') + 1;
     call.keysDown += std::strcmp(direction, "down") == 0 ? 1 : -1;
+    // No text, however it is encoded, reaches the browser, media and launch
+    // keys (0xA6 to 0xB7): no key name has them.
+    unsigned long vk = std::strtoul(line + 12, nullptr, 16);
+    if (vk >= 0xA6 && vk <= 0xB7) finding("a browser, media or launch key", line);
     // Within a step a typed character adds itself and Shift for a moment.
     if (call.keysDown > MAX_HELD + 2) finding("more than 12 keys held", line);
   } else if (startsWith(line, "Sleep ")) {
@@ -94,7 +98,8 @@ bool isResultCode(OmbrixResult result) {
   case RC_DUPLICATE_PARAMETER:
   case RC_TARGET_LOST:
   case RC_UNKNOWN_COMMAND:
-  case RC_BAD_KEY_NAME: return true;
+  case RC_BAD_KEY_NAME:
+  case RC_BAD_TEXT: return true;
   default: return false;
   }
 }

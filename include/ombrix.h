@@ -43,6 +43,10 @@ typedef int32_t OmbrixResult;
 #define RC_TARGET_LOST 0x800000B
 #define RC_UNKNOWN_COMMAND 0x800000C
 #define RC_BAD_KEY_NAME 0x800000D
+/* The TYPE text is not valid in its encoding (UTF-8, or the host's code page
+   on Windows): a stray or cut byte, an overlong form, a surrogate. Nothing
+   of the line was typed. */
+#define RC_BAD_TEXT 0x800000E
 
 /* Runs one script line against `window`. The line must be writable and
    zero-terminated: its first carriage return is overwritten with a zero byte.

@@ -27,6 +27,7 @@ constexpr CodeName codeNames[] = {
     {RC_TARGET_LOST, "RC_TARGET_LOST"},
     {RC_UNKNOWN_COMMAND, "RC_UNKNOWN_COMMAND"},
     {RC_BAD_KEY_NAME, "RC_BAD_KEY_NAME"},
+    {RC_BAD_TEXT, "RC_BAD_TEXT"},
 };
 
 // The command word as the library reads it: blanks, then letters and digits.

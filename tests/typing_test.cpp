@@ -1,6 +1,6 @@
 // The key maps and the keystroke player, read off the simulated desktop's
-// log in a short form: "+48" key down, "-48" key up, ":push 0D" a trace
-// line, "~10" a pause.
+// log in a short form: "+48" key down, "-48" key up, "=U+00E9" a character
+// beyond ASCII, ":push 0D" a trace line, "~10" a pause.
 #include "harness.h"
 
 #include "actions/keymaps.h"
@@ -31,6 +31,8 @@ protected:
         }
         text = ":" + trace;
         trace.clear();
+      } else if (l.rfind("typeCharacter ", 0) == 0) {
+        text = "=" + l.substr(14);
       } else if (l.rfind("Sleep ", 0) == 0) {
         text = "~" + l.substr(6);
       } else {
@@ -73,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"TYPE a\x1a"
                  "b",
                  0, "+41 -41 :41 ~10 +1A -1A :1A ~10 +42 -42 :42 ~10"},
-        TypeCase{"TYPE \t\n\xc8", 0, "+09 -09 :09 ~10 +0A -0A :0A ~10 +C8 -C8 :C8 ~10"},
+        TypeCase{"TYPE \t\n\x7f", 0, "+09 -09 :09 ~10 +0A -0A :0A ~10 +7F -7F :7F ~10"},
         TypeCase{"TYPE 1!", 0, "+31 -31 :31 ~10 +10 +31 -31 :31 -10 ~10"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,6 +99,64 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"TYPE<ENTER>", 0,
                  "+10 +45 -45 :45 -10 ~10 +10 +4E -4E :4E -10 ~10 +10 +54 -54 :54 -10 ~10 "
                  "+10 +45 -45 :45 -10 ~10 +10 +52 -52 :52 -10 ~10 +10 +BE -BE :BE -10 ~10"}));
+
+// UTF-8 text: every character beyond ASCII is one step of its own, ASCII
+// around it as ever.
+INSTANTIATE_TEST_SUITE_P(
+    Text, Types,
+    ::testing::Values(
+        TypeCase{"TYPE \xC3\xBC\xC3\x9F", 0, "=U+00FC :U+00FC ~10 =U+00DF :U+00DF ~10"}, // üß
+        TypeCase{"TYPE O\xC3\xB9", 0, "+10 +4F -4F :4F -10 ~10 =U+00F9 :U+00F9 ~10"},     // Où
+        TypeCase{"TYPE \xC2\xBF\xC3\xB1", 0, "=U+00BF :U+00BF ~10 =U+00F1 :U+00F1 ~10"}, // ¿ñ
+        TypeCase{"TYPE \xD0\x9F\xD1\x80", 0, "=U+041F :U+041F ~10 =U+0440 :U+0440 ~10"}, // Пр
+        TypeCase{"TYPE \xE6\x97\xA5\xE2\x82\xAC", 0,
+                 "=U+65E5 :U+65E5 ~10 =U+20AC :U+20AC ~10"}, // 日€
+        TypeCase{"TYPE \xF0\x9F\x98\x80!", 0,
+                 "=U+1F600 :U+1F600 ~10 +10 +31 -31 :31 -10 ~10"}, // an emoji, then !
+        TypeCase{"TYPE <CTRL \xC3\xA4>", 0,
+                 "+11 :push 11 ~10 =U+00E4 :U+00E4 ~10 -11 :pull 11 ~10"},
+        TypeCase{"TYPE <\xC3\xA4>", RC_BAD_KEY_NAME, ""}));
+
+// Text that is not UTF-8 fails before anything happens: not even the
+// target is brought forward.
+TEST_F(Typing, TextThatIsNotUtf8TypesNothing) {
+  for (const char *line : {
+           "TYPE ab\xFF\xFE"
+           "cd",                        // bytes that begin nothing
+           "TYPE a\xC3",               // cut short at the end
+           "TYPE \xE2\x82x",          // cut short by ASCII
+           "TYPE \xA9",                // a lone continuation byte
+           "TYPE \xC0\xAF",           // an overlong "/"
+           "TYPE \xE0\x80\xAF",      // the same in three bytes
+           "TYPE \xED\xA0\x80",      // a surrogate
+           "TYPE \xF4\x90\x80\x80", // beyond U+10FFFF
+           "TYPE <ENTER>\xC3",
+       }) {
+    log.clear();
+    EXPECT_EQ(run(line, 0x1001), RC_BAD_TEXT) << ::testing::PrintToString(line);
+    EXPECT_EQ(log, Lines{}) << ::testing::PrintToString(line);
+  }
+}
+
+// "<SHIFT x" gives x its shifted United States meaning; the characters
+// arrive as characters, whatever the Shift events around them were.
+TEST_F(Typing, HeldShiftGivesTheUsMeaning) {
+  std::vector<std::pair<uint32_t, ombrix::UsKey>> typed;
+  static std::vector<std::pair<uint32_t, ombrix::UsKey>> *sink;
+  sink = &typed;
+  ombrix::Desktop recording = ombrix::simulated::desktop;
+  recording.typeCharacter = [](uint32_t c, ombrix::UsKey us) { sink->push_back({c, us}); };
+  ombrix::useDesktop(&recording);
+  EXPECT_EQ(run("TYPE <SHIFT 1a;\xC3\xA9>x"), 0);
+  EXPECT_EQ(run("TYPE <SHIFT aBc>"), 0); // B's own Shift ends the held one
+  EXPECT_EQ(run("TYPE <SHIFT"), 0);
+  EXPECT_EQ(run("TYPE q"), 0); // still held from the line before
+  std::string text;
+  for (auto &[c, us] : typed)
+    text += c < 128 ? std::string(1, char(c)) : "<" + std::to_string(c) + ">";
+  EXPECT_EQ(text, "!A:<233>xABcQ");
+  ombrix::useDesktop(&ombrix::simulated::desktop);
+}
 
 // Everything typed before a bad name stays typed; held keys stay held.
 INSTANTIATE_TEST_SUITE_P(BadKeyNames, Types,

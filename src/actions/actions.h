@@ -20,10 +20,16 @@ constexpr int FIND_TITLE_SIZE = 256;
 constexpr int FIND_CLASS_SIZE = 128;
 constexpr int TRACE_TEXT_SIZE = 256;
 
+// RC_BAD_TEXT where `text` (the rest of a TYPE line) is not valid in the
+// desktop's encoding, else 0. Asked before the line does anything.
+ResultCode checkText(const char *text);
+
 // Types the rest of the line into `target` (null: wherever the focus is),
 // pausing `typeDelay` ms after every step; each step's trace line is
-// formatted in `traceText`.
-ResultCode typeText(ParserState &p, WindowHandle target, int32_t typeDelay,
+// formatted in `traceText`. `shiftDown` is whether the key events sent so
+// far, this line's and earlier lines', left Shift down: a character typed
+// then has its shifted United States meaning.
+ResultCode typeText(ParserState &p, WindowHandle target, int32_t typeDelay, bool &shiftDown,
                     char (&traceText)[TRACE_TEXT_SIZE]);
 bool targetHasKeys(WindowHandle target);
 

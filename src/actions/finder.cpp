@@ -3,6 +3,8 @@
 #include "actions/actions.h"
 #include "script/params.h"
 
+#include <ombrix.h>
+
 #include <cstring>
 #include <iterator>
 
@@ -17,6 +19,8 @@ static constexpr ParamDescriptor findParams[] = {
 };
 static_assert(std::size(findParams) == FIND_END + 1);
 static_assert(FIND_TITLE_SIZE > 128 && FIND_CLASS_SIZE > 64);
+static_assert(FIRST_RESULT_CODE == RC_UNKNOWN_KEYWORD - 3 && LAST_RESULT_CODE == RC_BAD_TEXT,
+              "handles avoid every result code");
 
 // One enumeration's question and answer; the finder passes its address as
 // the enumeration's extra value.
@@ -25,10 +29,13 @@ struct FindSearch {
   WindowHandle found;
 };
 
-// CLASS is read and kept but narrows nothing: the match is on the title.
+// CLASS is read and kept but narrows nothing: the match is on the title. A
+// window whose handle reads as 0 or as a result code is passed over: the
+// host could not tell it from "none found" or from an error.
 static bool matchWindow(WindowHandle window, intptr_t extra) {
   FindSearch &search = *reinterpret_cast<FindSearch *>(extra);
   if (search.title[0] == 0) return true;
+  if (!handleValue(window) || readsAsResultCode(handleValue(window))) return true;
   char title[256] = {};
   desktop().GetWindowTextA(window, title, 255);
   title[255] = 0;

@@ -45,6 +45,22 @@ static constexpr CharKeyMap buildCharKeyMap() {
 
 constexpr CharKeyMap charKeyMap = buildCharKeyMap();
 
+static constexpr ShiftedMap buildShifted() {
+  ShiftedMap table{};
+  for (int c = 0; c < 128; ++c) {
+    table.of[c] = uint8_t(c);
+    if (c < 32 || c == 127 || charKeyMap.shift[c]) continue;
+    for (int d = 33; d < 127; ++d)
+      if (charKeyMap.shift[d] && charKeyMap.vk[d] == charKeyMap.vk[c]) table.of[c] = uint8_t(d);
+  }
+  return table;
+}
+
+constexpr ShiftedMap usShifted = buildShifted();
+static_assert(usShifted.of['1'] == '!' && usShifted.of['a'] == 'A' && usShifted.of['`'] == '~' &&
+                  usShifted.of['\''] == '"' && usShifted.of['A'] == 'A' && usShifted.of[' '] == ' ',
+              "every unshifted key has its shifted character");
+
 struct KeyNamePair {
   const char *name;
   uint8_t vk;

@@ -16,6 +16,14 @@ struct CharKeyMap {
 
 extern const CharKeyMap charKeyMap;
 
+// For each printable ASCII character, the one that its key types with Shift
+// on a United States keyboard ("1" -> "!", "a" -> "A"); a character typed
+// with Shift already, and the space, map to themselves.
+struct ShiftedMap {
+  uint8_t of[128];
+};
+extern const ShiftedMap usShifted;
+
 // The key names after "<": lookupName on `names` gives a position from 1,
 // and the key is codes[position - 1]. Built from one table of name and key
 // pairs in keymaps.cpp.

@@ -11,9 +11,9 @@
 namespace ombrix {
 
 // The one instance, here alone; every command gets the parts it uses.
-static ModuleState state = {nullptr, DEFAULT_TYPE_DELAY, {}, {}, {}, {}};
+static ModuleState state = {nullptr, DEFAULT_TYPE_DELAY, false, {}, {}, {}, {}};
 
-void resetModuleState() { state = ModuleState{nullptr, DEFAULT_TYPE_DELAY, {}, {}, {}, {}}; }
+void resetModuleState() { state = ModuleState{nullptr, DEFAULT_TYPE_DELAY, false, {}, {}, {}, {}}; }
 
 enum Command { CMD_OPEN = 1, CMD_FIND, CMD_TYPE, CMD_KEY, CMD_TYPEDELAY, CMD_WAIT, CMD_SHOW };
 
@@ -51,8 +51,10 @@ ResultCode runLine(char *line) {
   case CMD_OPEN: return openProgram(p);
   case CMD_FIND: return findWindow(p, state.findTitle, state.findClass, state.targetWindow);
   case CMD_TYPE:
+    // Text that is not valid in its encoding fails before anything happens.
+    if (ResultCode rc = checkText(p.cursor)) return rc;
     if (ResultCode rc = bringForward()) return rc;
-    return typeText(p, state.targetWindow, state.typeDelay, state.traceText);
+    return typeText(p, state.targetWindow, state.typeDelay, state.shiftDown, state.traceText);
   case CMD_KEY: return 0;
   case CMD_TYPEDELAY: state.typeDelay = parseNumber(p.cursor, PN_SIGN); return 0;
   case CMD_WAIT: pause(parseNumber(p.cursor, PN_SIGN)); return 0;

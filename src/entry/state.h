@@ -16,6 +16,7 @@ constexpr int32_t DEFAULT_TYPE_DELAY = 10;
 struct ModuleState {
   WindowHandle targetWindow;
   int32_t typeDelay;
+  bool shiftDown; // whether the key events sent so far left Shift down
   char findTitle[FIND_TITLE_SIZE];
   char findClass[FIND_CLASS_SIZE];
   char traceText[TRACE_TEXT_SIZE];

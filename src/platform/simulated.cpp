@@ -4,11 +4,16 @@
 // sink; keeps a virtual clock that Sleep advances instead of pausing; offers
 // a list of top-level windows, each appearing at a clock time of its own,
 // and each of which may be hidden, close, or lose the keys to another
-// program at a clock time (targetHasKeys tells, without a log line).
+// program at a clock time (targetHasKeys tells, without a log line); types
+// a printable ASCII character as the keys of a United States keyboard that
+// type it (the Shift it needs goes up when the step ends, at its pause), any
+// other character as one line "typeCharacter U+XXXX"; decodes text as UTF-8.
 // Leaves out: any real effect. Keys change nothing, ShellExecuteA starts
 // nothing, and no window has a program of its own beyond itself;
 // wsprintfA formats but is not logged.
 #include "platform/simulated.h"
+
+#include "platform/utf8.h"
 
 #include <cstdio>
 #include <cstring>
@@ -28,6 +33,7 @@ static struct {
   uint64_t clock;
   LogSink sink;
   void *sinkContext;
+  bool stepShift; // a character's Shift, released when the step ends
 } sim;
 
 // Room for the longest line: four texts of up to 255 bytes, each escaped.
@@ -74,11 +80,38 @@ static void emit(const LogLine &line) {
   if (sim.sink) sim.sink(sim.sinkContext, line.text);
 }
 
-static void simKeybdEvent(uint8_t vk, uint8_t, uint32_t flags, uintptr_t) {
+static void logKey(uint8_t vk, bool up) {
   LogLine line{};
   line.add("keybd_event");
   line.addFormat(" 0x%02llX", vk);
-  line.add(flags & KEYEVENTF_KEYUP ? " up" : " down");
+  line.add(up ? " up" : " down");
+  emit(line);
+}
+
+// The step is over (its pause, or any operation but the trace): the Shift a
+// character took goes up.
+static void endStep() {
+  if (sim.stepShift) logKey(0x10, true);
+  sim.stepShift = false;
+}
+
+static void simKeybdEvent(uint8_t vk, uint8_t, uint32_t flags, uintptr_t) {
+  endStep();
+  logKey(vk, flags & KEYEVENTF_KEYUP);
+}
+
+static void simTypeCharacter(uint32_t character, UsKey us) {
+  endStep();
+  if (us.vk) {
+    if (us.shift) logKey(0x10, false);
+    logKey(us.vk, false);
+    logKey(us.vk, true);
+    sim.stepShift = us.shift;
+    return;
+  }
+  LogLine line{};
+  line.add("typeCharacter");
+  line.addFormat(" U+%04llX", character);
   emit(line);
 }
 
@@ -87,6 +120,7 @@ static bool shown(const Window &w) {
 }
 
 static void simEnumWindows(EnumCallback callback, intptr_t extra) {
+  endStep();
   LogLine line{};
   line.add("EnumWindows");
   emit(line);
@@ -116,6 +150,7 @@ static int simGetWindowTextA(WindowHandle window, char *text, int maxCount) {
     while (length < maxCount - 1 && w->title[length])
       text[length] = w->title[length], ++length;
   text[length] = 0;
+  endStep();
   LogLine line{};
   line.add("GetWindowTextA");
   line.addHandle(window);
@@ -125,6 +160,7 @@ static int simGetWindowTextA(WindowHandle window, char *text, int maxCount) {
 }
 
 static void logWindowCall(const char *name, WindowHandle window) {
+  endStep();
   LogLine line{};
   line.add(name);
   line.addHandle(window);
@@ -150,6 +186,7 @@ static bool simTargetHasKeys(WindowHandle target) {
 
 static void simShellExecuteA(WindowHandle, const char *verb, const char *file,
                              const char *parameters, const char *directory, int showCommand) {
+  endStep();
   LogLine line{};
   line.add("ShellExecuteA");
   line.addQuoted(verb);
@@ -161,6 +198,7 @@ static void simShellExecuteA(WindowHandle, const char *verb, const char *file,
 }
 
 static void simSleep(uint32_t milliseconds) {
+  endStep();
   LogLine line{};
   line.addFormat("Sleep %llu", milliseconds);
   emit(line);
@@ -190,6 +228,8 @@ const Desktop desktop = {
     .OutputDebugStringA = simOutputDebugStringA,
     .wsprintfA = simWsprintfA,
     .targetHasKeys = simTargetHasKeys,
+    .typeCharacter = simTypeCharacter,
+    .decodeCharacter = decodeUtf8,
 };
 
 void reset() {
@@ -197,6 +237,7 @@ void reset() {
   sim.clock = 0;
   sim.sink = nullptr;
   sim.sinkContext = nullptr;
+  sim.stepShift = false;
 }
 
 void setLogSink(LogSink sink, void *context) {

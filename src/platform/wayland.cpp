@@ -48,6 +48,7 @@
 #include "platform/linux.h"
 #include "platform/posix_launcher.h"
 #include "platform/tracechannel.h"
+#include "platform/utf8.h"
 #include "platform/vk.h"
 
 #include <ombrix.h>
@@ -295,13 +296,13 @@ static Toplevel *findToplevel(uint32_t handle) {
 // Handles count up, skipping zero and the result codes, and are never reused.
 static uint32_t newHandle() {
   uint32_t h = w.nextHandle++;
-  if (h == 0 || (h >= RC_UNKNOWN_KEYWORD - 3 && h <= RC_BAD_KEY_NAME)) {
-    w.nextHandle = h == 0 ? FIRST_HANDLE : RC_BAD_KEY_NAME + 1;
+  if (h == 0 || readsAsResultCode(h)) {
+    w.nextHandle = h == 0 ? FIRST_HANDLE : LAST_RESULT_CODE + 1;
     return newHandle();
   }
   return h;
 }
-static_assert(RC_UNKNOWN_KEYWORD - 3 == 0x8000001 && RC_BAD_KEY_NAME == 0x800000D);
+static_assert(FIRST_RESULT_CODE == RC_UNKNOWN_KEYWORD - 3 && LAST_RESULT_CODE == RC_BAD_TEXT);
 
 static void copyText(char *to, size_t size, const char *from) {
   size_t n = from ? std::strlen(from) : 0;
@@ -621,6 +622,14 @@ static bool waylandTargetHasKeys(WindowHandle target) {
   return !w.dropping;
 }
 
+static void waylandTypeCharacter(uint32_t, UsKey us) {
+  if (!us.vk) return;
+  if (us.shift) waylandKeybdEvent(VK_SHIFT, 0, 0, 0);
+  waylandKeybdEvent(us.vk, 0, 0, 0);
+  waylandKeybdEvent(us.vk, 0, KEYEVENTF_KEYUP, 0);
+  if (us.shift) waylandKeybdEvent(VK_SHIFT, 0, KEYEVENTF_KEYUP, 0);
+}
+
 static const Desktop waylandDesktop = {
     .name = "wayland",
     .keybd_event = waylandKeybdEvent,
@@ -633,6 +642,8 @@ static const Desktop waylandDesktop = {
     .OutputDebugStringA = waylandOutputDebugStringA,
     .wsprintfA = waylandWsprintfA,
     .targetHasKeys = waylandTargetHasKeys,
+    .typeCharacter = waylandTypeCharacter,
+    .decodeCharacter = decodeUtf8,
 };
 
 // ---- Opening ----

@@ -24,6 +24,7 @@
 // Divisions: keys; enumeration and titles; foreground, focus and the keys'
 // target; shell, pauses, debug output and formatting; the table.
 #include "platform/desktop.h"
+#include "platform/utf8.h"
 
 // After desktop.h: <windows.h> defines KEYEVENTF_KEYUP and SW_SHOWNORMAL as
 // macros of the same values, which would spoil the constants declared there.
@@ -175,6 +176,18 @@ int winWsprintfA(char *buffer, int size, const char *format, unsigned value) {
   return length;
 }
 
+// --- Characters ---
+
+void winTypeCharacter(uint32_t, UsKey us) {
+  if (!us.vk) return;
+  if (us.shift) ::keybd_event(VK_SHIFT, 0, 0, 0);
+  ::keybd_event(us.vk, 0, 0, 0);
+  ::keybd_event(us.vk, 0, KEYEVENTF_KEYUP, 0);
+  if (us.shift) ::keybd_event(VK_SHIFT, 0, KEYEVENTF_KEYUP, 0);
+}
+
+int winDecodeCharacter(const char *text, uint32_t *character) { return decodeUtf8(text, character); }
+
 // --- The table ---
 
 const Desktop windowsDesktop = {
@@ -189,6 +202,8 @@ const Desktop windowsDesktop = {
     .OutputDebugStringA = winOutputDebugStringA,
     .wsprintfA = winWsprintfA,
     .targetHasKeys = winTargetHasKeys,
+    .typeCharacter = winTypeCharacter,
+    .decodeCharacter = winDecodeCharacter,
 };
 
 } // namespace

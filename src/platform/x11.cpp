@@ -52,6 +52,7 @@
 #include "platform/linux.h"
 #include "platform/posix_launcher.h"
 #include "platform/tracechannel.h"
+#include "platform/utf8.h"
 #include "platform/x11_keysyms.h"
 
 #include <cerrno>
@@ -842,6 +843,14 @@ static int x11WsprintfA(char *buffer, int size, const char *format, unsigned val
 
 static bool x11TargetHasKeys(WindowHandle target) { return hasKeys(toWindow(target)); }
 
+static void x11TypeCharacter(uint32_t, UsKey us) {
+  if (!us.vk) return;
+  if (us.shift) x11KeybdEvent(VK_SHIFT, 0, 0, 0);
+  x11KeybdEvent(us.vk, 0, 0, 0);
+  x11KeybdEvent(us.vk, 0, KEYEVENTF_KEYUP, 0);
+  if (us.shift) x11KeybdEvent(VK_SHIFT, 0, KEYEVENTF_KEYUP, 0);
+}
+
 static const Desktop x11Desktop = {
     .name = "x11",
     .keybd_event = x11KeybdEvent,
@@ -854,6 +863,8 @@ static const Desktop x11Desktop = {
     .OutputDebugStringA = x11OutputDebugStringA,
     .wsprintfA = x11WsprintfA,
     .targetHasKeys = x11TargetHasKeys,
+    .typeCharacter = x11TypeCharacter,
+    .decodeCharacter = decodeUtf8,
 };
 
 // ---- Opening and closing the display ----
