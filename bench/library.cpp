@@ -85,6 +85,8 @@ const ombrix::Desktop nothing = {
     .targetHasKeys = hasKeys,
     .typeCharacter = noCharacter,
     .decodeCharacter = ombrix::decodeUtf8,
+    .beginText = ombrix::noBeginText,
+    .displayLost = ombrix::neverLost,
 };
 
 // A fresh library on the do-nothing desktop, typing without pauses.

@@ -99,7 +99,8 @@ bool isResultCode(OmbrixResult result) {
   case RC_TARGET_LOST:
   case RC_UNKNOWN_COMMAND:
   case RC_BAD_KEY_NAME:
-  case RC_BAD_TEXT: return true;
+  case RC_BAD_TEXT:
+  case RC_DISPLAY_LOST: return true;
   default: return false;
   }
 }

@@ -47,6 +47,9 @@ typedef int32_t OmbrixResult;
    on Windows): a stray or cut byte, an overlong form, a surrogate. Nothing
    of the line was typed. */
 #define RC_BAD_TEXT 0x800000E
+/* The connection to the desktop (the X server, the Wayland compositor) was
+   lost: nothing more can be typed or found until the host starts anew. */
+#define RC_DISPLAY_LOST 0x800000F
 
 /* Runs one script line against `window`. The line must be writable and
    zero-terminated: its first carriage return is overwritten with a zero byte.

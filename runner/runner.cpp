@@ -28,6 +28,7 @@ constexpr CodeName codeNames[] = {
     {RC_UNKNOWN_COMMAND, "RC_UNKNOWN_COMMAND"},
     {RC_BAD_KEY_NAME, "RC_BAD_KEY_NAME"},
     {RC_BAD_TEXT, "RC_BAD_TEXT"},
+    {RC_DISPLAY_LOST, "RC_DISPLAY_LOST"},
 };
 
 // The command word as the library reads it: blanks, then letters and digits.

@@ -32,6 +32,8 @@ ResultCode checkText(const char *text);
 ResultCode typeText(ParserState &p, WindowHandle target, int32_t typeDelay, bool &shiftDown,
                     char (&traceText)[TRACE_TEXT_SIZE]);
 bool targetHasKeys(WindowHandle target);
+// RC_TARGET_LOST, or RC_DISPLAY_LOST when the display itself is gone.
+ResultCode lostTarget();
 
 // Reads FIND's parameters into `findTitle` and `findClass` and looks for the
 // window; `found` is cleared and then holds the window found, if any.

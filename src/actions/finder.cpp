@@ -19,7 +19,7 @@ static constexpr ParamDescriptor findParams[] = {
 };
 static_assert(std::size(findParams) == FIND_END + 1);
 static_assert(FIND_TITLE_SIZE > 128 && FIND_CLASS_SIZE > 64);
-static_assert(FIRST_RESULT_CODE == RC_UNKNOWN_KEYWORD - 3 && LAST_RESULT_CODE == RC_BAD_TEXT,
+static_assert(FIRST_RESULT_CODE == RC_UNKNOWN_KEYWORD - 3 && LAST_RESULT_CODE == RC_DISPLAY_LOST,
               "handles avoid every result code");
 
 // One enumeration's question and answer; the finder passes its address as
@@ -63,6 +63,7 @@ ResultCode findWindow(ParserState &p, char (&findTitle)[FIND_TITLE_SIZE],
     desktop().Sleep(FIND_PAUSE);
   }
   found = search.found;
+  if (!found && desktop().displayLost()) return RC_DISPLAY_LOST;
   return int32_t(handleValue(found));
 }
 

@@ -77,15 +77,19 @@ static void pullKey(Typist &t) {
 }
 
 // Whether the line's keys still reach its target; a null target types into
-// whatever has the focus.
-bool targetHasKeys(WindowHandle target) { return !target || desktop().targetHasKeys(target); }
+// whatever has the focus, while there is a display.
+bool targetHasKeys(WindowHandle target) {
+  return target ? desktop().targetHasKeys(target) : !desktop().displayLost();
+}
+
+ResultCode lostTarget() { return desktop().displayLost() ? RC_DISPLAY_LOST : RC_TARGET_LOST; }
 
 // The target lost the keys: the rest of the line is dropped, and what the
 // line pressed goes up so that nothing stays pressed.
 static ResultCode dropLine(Typist &t) {
   while (t.heldCount > 0)
     sendKey(t, t.held[--t.heldCount], false);
-  return RC_TARGET_LOST;
+  return lostTarget();
 }
 
 ResultCode checkText(const char *text) {
@@ -106,6 +110,7 @@ ResultCode typeText(ParserState &p, WindowHandle target, int32_t typeDelay, bool
   // zero byte ends TYPE text: a byte 26 is typed like any other.
   if (*cursor == 0) return 0;
   ++cursor;
+  desktop().beginText(cursor);
   while (*cursor != 0) {
     char c = *cursor;
     // A release presses nothing: it goes even when the line's own keys

@@ -28,7 +28,7 @@ static_assert(std::size(commandTable) == CMD_SHOW + 1);
 static ResultCode bringForward() {
   desktop().SetForegroundWindow(state.targetWindow);
   desktop().SetFocus(state.targetWindow);
-  return targetHasKeys(state.targetWindow) ? 0 : RC_TARGET_LOST;
+  return targetHasKeys(state.targetWindow) ? 0 : lostTarget();
 }
 
 ResultCode runLine(char *line) {

@@ -33,15 +33,21 @@ struct UsKey {
 //   The pause ends the step: modifiers that a backend pressed for the
 //   step's character, beyond the script's held keys, may stay down until
 //   then, and go up there at the latest.
+// - beginText is called once per TYPE line, after SetFocus and before its
+//   first step, with the line's text: a backend may prepare the keys the
+//   characters in it need (a keymap, spare keycodes bound together).
 // - targetHasKeys is asked after SetFocus and before every step but a
 //   release; a line whose target lost the keys releases its held keys with
 //   keybd_event (no pause after them) and types nothing more.
+// - displayLost says the connection to the display broke for good; the
+//   core then reports RC_DISPLAY_LOST where it would report a lost target
+//   or no window found.
 // - A backend releases only keys it pressed: a release of a key it does not
 //   hold is dropped, so that a key the user holds is never cancelled.
 // - The keys a line holds at its end stay held for later lines; at exit or
 //   unload the backend releases whatever it still holds.
 // - A window handle is never 0 and never a value of ombrix.h's result
-//   codes (0x8000001 to 0x800000E); the finder passes over a window whose
+//   codes (0x8000001 to 0x800000F); the finder passes over a window whose
 //   handle would read as one, so a backend whose handles cannot avoid them
 //   (X window ids) loses only that window.
 //
@@ -49,10 +55,11 @@ struct UsKey {
 // Windows services they stand for, and their names are the names of the
 // simulated desktop's log lines; every backend keeps their meaning, and none
 // of their results is examined by the core except through the enumeration
-// callback. The last three are the desktop's own: targetHasKeys, whether a
-// line's keys still reach its target; typeCharacter, a character as the
-// desktop's layout types it; decodeCharacter, the text's encoding. Of
-// them only typeCharacter writes log lines.
+// callback. The rest are the desktop's own: targetHasKeys, whether a line's
+// keys still reach its target; typeCharacter, a character as the desktop's
+// layout types it; decodeCharacter, the text's encoding; beginText, a TYPE
+// line's text ahead of its steps; displayLost. Of them only typeCharacter
+// writes log lines.
 struct Desktop {
   // The desktop's name as users see and choose it: "simulated", "x11",
   // "windows", ... (lower case, one word).
@@ -92,7 +99,17 @@ struct Desktop {
   // takes, or 0 where the text is not valid there (a stray or cut byte, an
   // overlong form, a surrogate). `text` points at a byte that is not 0.
   int (*decodeCharacter)(const char *text, uint32_t *character);
+  // A TYPE line's text, zero-terminated, before its first step (key names
+  // and all): what its characters will be, read with decodeCharacter.
+  void (*beginText)(const char *text);
+  // Whether the connection to the display is gone for good.
+  bool (*displayLost)();
 };
+
+// For backends with nothing to do before a line, or a display that cannot
+// be lost.
+inline void noBeginText(const char *) {}
+inline bool neverLost() { return false; }
 
 // The desktop in use; until useDesktop() picks one, the platform's real
 // desktop where it can be reached, else the simulated desktop.
@@ -107,7 +124,7 @@ const Desktop *platformDesktop();
 const char *platformDesktopProblem();
 
 // The result codes of ombrix.h: a window handle must never read as one.
-constexpr uint32_t FIRST_RESULT_CODE = 0x8000001, LAST_RESULT_CODE = 0x800000E;
+constexpr uint32_t FIRST_RESULT_CODE = 0x8000001, LAST_RESULT_CODE = 0x800000F;
 constexpr bool readsAsResultCode(uint32_t value) {
   return value >= FIRST_RESULT_CODE && value <= LAST_RESULT_CODE;
 }

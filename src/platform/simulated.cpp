@@ -230,6 +230,8 @@ const Desktop desktop = {
     .targetHasKeys = simTargetHasKeys,
     .typeCharacter = simTypeCharacter,
     .decodeCharacter = decodeUtf8,
+    .beginText = noBeginText,
+    .displayLost = neverLost,
 };
 
 void reset() {

@@ -302,7 +302,7 @@ static uint32_t newHandle() {
   }
   return h;
 }
-static_assert(FIRST_RESULT_CODE == RC_UNKNOWN_KEYWORD - 3 && LAST_RESULT_CODE == RC_BAD_TEXT);
+static_assert(FIRST_RESULT_CODE == RC_UNKNOWN_KEYWORD - 3 && LAST_RESULT_CODE == RC_DISPLAY_LOST);
 
 static void copyText(char *to, size_t size, const char *from) {
   size_t n = from ? std::strlen(from) : 0;
@@ -644,6 +644,8 @@ static const Desktop waylandDesktop = {
     .targetHasKeys = waylandTargetHasKeys,
     .typeCharacter = waylandTypeCharacter,
     .decodeCharacter = decodeUtf8,
+    .beginText = noBeginText,
+    .displayLost = [] { return w.lost; },
 };
 
 // ---- Opening ----

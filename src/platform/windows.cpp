@@ -204,6 +204,8 @@ const Desktop windowsDesktop = {
     .targetHasKeys = winTargetHasKeys,
     .typeCharacter = winTypeCharacter,
     .decodeCharacter = winDecodeCharacter,
+    .beginText = noBeginText,
+    .displayLost = neverLost,
 };
 
 } // namespace

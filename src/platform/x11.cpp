@@ -865,6 +865,8 @@ static const Desktop x11Desktop = {
     .targetHasKeys = x11TargetHasKeys,
     .typeCharacter = x11TypeCharacter,
     .decodeCharacter = decodeUtf8,
+    .beginText = noBeginText,
+    .displayLost = [] { return x.lost; },
 };
 
 // ---- Opening and closing the display ----
