@@ -510,7 +510,7 @@ TEST(WaylandLayouts, TextArrivesExactlyWhateverTheLayout) {
 }
 
 // The compositor ends mid-script: the host goes on, and the lines after
-// return their results (those that need the keys: RC_TARGET_LOST).
+// return their results (those that need the keys: RC_DISPLAY_LOST).
 TEST(WaylandCompositorLost, HostSurvivesAndLinesReturn) {
   if (!std::getenv("OMBRIX_TEST_WAYLAND")) GTEST_SKIP() << "OMBRIX_TEST_WAYLAND is not set";
   Sway sway;
@@ -526,8 +526,8 @@ TEST(WaylandCompositorLost, HostSurvivesAndLinesReturn) {
   EXPECT_EQ(host.waitExit(60s), 0);
   std::string out = slurp(scratch() / "lost.host");
   ASSERT_GE(out.size(), 18u) << out;
-  EXPECT_EQ(out.substr(18), results({"0x00000000", "0x00000000", "0x0800000B", "0x0800000B",
-                                     "0x00000000", "0x00000000", "0x0800000B"}));
+  EXPECT_EQ(out.substr(18), results({"0x00000000", "0x00000000", "0x0800000F", "0x0800000F",
+                                     "0x00000000", "0x00000000", "0x0800000F"}));
 }
 
 } // namespace
