@@ -105,4 +105,50 @@ TEST_F(Target, UnknownAndNullTargetsTypeIntoTheFocus) {
   EXPECT_EQ(keys(), "+41 -41 +42 -42 +41 -41 +42 -42");
 }
 
+// A desktop whose windows' handles it cannot choose (X window ids), and
+// whose connection can break: the simulated one with those two changed.
+namespace lossy {
+bool lost;
+void enumerate(EnumCallback callback, intptr_t extra) {
+  if (lost) return;
+  for (uint32_t handle : {0x0800000Eu, 0x08000001u, 0x08000010u})
+    if (!callback(handleFromValue(handle), extra)) return;
+}
+int title(WindowHandle, char *text, int maxCount) {
+  return std::snprintf(text, size_t(maxCount), "%s", "Editor");
+}
+} // namespace lossy
+
+class LossyDesktop : public Target {
+protected:
+  Desktop lossyDesktop = simulated::desktop;
+  void SetUp() override {
+    Target::SetUp();
+    lossy::lost = false;
+    lossyDesktop.EnumWindows = lossy::enumerate;
+    lossyDesktop.GetWindowTextA = lossy::title;
+    lossyDesktop.displayLost = [] { return lossy::lost; };
+    useDesktop(&lossyDesktop);
+  }
+  void TearDown() override { useDesktop(&simulated::desktop); }
+};
+
+TEST_F(LossyDesktop, FindPassesOverHandlesThatReadAsResultCodes) {
+  EXPECT_EQ(uint32_t(run("FIND TITLE(Editor)")), 0x08000010u);
+}
+
+// Once the display is gone, lines that need it say so, the keys held by the
+// line go up, and nothing else is pressed.
+TEST_F(LossyDesktop, ALostDisplayIsReportedAsSuch) {
+  EXPECT_EQ(run("TYPE ab", 0x08000010), 0);
+  lossy::lost = true;
+  log.clear();
+  EXPECT_EQ(run("TYPE ab", 0x08000010), RC_DISPLAY_LOST);
+  EXPECT_EQ(run("TYPE ab"), RC_DISPLAY_LOST); // no target: wherever the focus is
+  EXPECT_EQ(run("SHOW"), RC_DISPLAY_LOST);
+  EXPECT_EQ(keys(), "");
+  EXPECT_EQ(run("FIND TITLE(Editor)"), RC_DISPLAY_LOST);
+  EXPECT_EQ(run("WAIT 5"), 0);
+}
+
 } // namespace

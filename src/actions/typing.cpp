@@ -77,9 +77,9 @@ static void pullKey(Typist &t) {
 }
 
 // Whether the line's keys still reach its target; a null target types into
-// whatever has the focus, while there is a display.
+// whatever has the focus. Nothing has them once the display is gone.
 bool targetHasKeys(WindowHandle target) {
-  return target ? desktop().targetHasKeys(target) : !desktop().displayLost();
+  return !desktop().displayLost() && (!target || desktop().targetHasKeys(target));
 }
 
 ResultCode lostTarget() { return desktop().displayLost() ? RC_DISPLAY_LOST : RC_TARGET_LOST; }
