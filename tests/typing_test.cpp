@@ -138,6 +138,24 @@ TEST_F(Typing, TextThatIsNotUtf8TypesNothing) {
   }
 }
 
+// Whatever the text, its characters press no browser, media, launch or
+// lock key: only the US keys of printable ASCII and Shift.
+TEST_F(Typing, TextPressesNoBrowserMediaOrLockKey) {
+  std::string line = "TYPE ";
+  for (char c = 0x20; c < 0x7F; ++c)
+    line += c == '<' ? std::string("<<") : std::string(1, c);
+  line += "\xC3\xA4\xC3\xA9\xE2\x82\xAC\xD0\x96\xCE\xA9\xE6\x97\xA5\xF0\x9F\x98\x80";
+  EXPECT_EQ(run(line), 0);
+  for (const auto &l : only("keybd_event")) {
+    unsigned vk = std::stoul(l.substr(14, 2), nullptr, 16);
+    EXPECT_TRUE(vk == 0x10 || vk == 0x20 || (vk >= 0x30 && vk <= 0x39) ||
+                (vk >= 0x41 && vk <= 0x5A) || (vk >= 0xBA && vk <= 0xC0) ||
+                (vk >= 0xDB && vk <= 0xDE))
+        << l;
+  }
+  EXPECT_EQ(only("typeCharacter").size(), 7u);
+}
+
 // "<SHIFT x" gives x its shifted United States meaning; the characters
 // arrive as characters, whatever the Shift events around them were.
 TEST_F(Typing, HeldShiftGivesTheUsMeaning) {
