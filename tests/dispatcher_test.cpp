@@ -6,6 +6,8 @@
 
 namespace {
 
+class Dispatcher : public Desk {};
+
 struct LineCase {
   std::string line;
   OmbrixResult result;
@@ -63,12 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{
             "show me (the) window", 0, {"SetForegroundWindow 0x00000000", "SetFocus 0x00000000"}}));
 
-TEST_F(Desk, ShowActsOnTheWindowPassedIn) {
+TEST_F(Dispatcher, ShowActsOnTheWindowPassedIn) {
   EXPECT_EQ(run("SHOW", 0x1234), 0);
   EXPECT_EQ(log, (Lines{"SetForegroundWindow 0x00001234", "SetFocus 0x00001234"}));
 }
 
-TEST_F(Desk, CarriageReturnIsCutInTheCallersBuffer) {
+TEST_F(Dispatcher, CarriageReturnIsCutInTheCallersBuffer) {
   char line[] = "WAIT 100\r\nTYPE x";
   EXPECT_EQ(ombrixText(nullptr, line), 0);
   EXPECT_EQ(std::memcmp(line, "WAIT 100\0\nTYPE x", sizeof line), 0);
@@ -77,9 +79,9 @@ TEST_F(Desk, CarriageReturnIsCutInTheCallersBuffer) {
   EXPECT_EQ(std::memcmp(only, "a\0b\rc", sizeof only), 0); // the first one only
 }
 
-TEST_F(Desk, NullLineRunsAsEmpty) { EXPECT_EQ(ombrixText(nullptr, nullptr), 0); }
+TEST_F(Dispatcher, NullLineRunsAsEmpty) { EXPECT_EQ(ombrixText(nullptr, nullptr), 0); }
 
-TEST_F(Desk, TypeDelayHoldsForLaterCalls) {
+TEST_F(Dispatcher, TypeDelayHoldsForLaterCalls) {
   run("TYPE a");
   EXPECT_EQ(only("Sleep"), (Lines{"Sleep 10"})); // the start value
   log.clear();
@@ -94,7 +96,7 @@ TEST_F(Desk, TypeDelayHoldsForLaterCalls) {
   EXPECT_EQ(only("Sleep"), (Lines{"Sleep 25"}));
 }
 
-TEST_F(Desk, NegativeTypeDelayMeansNoPause) {
+TEST_F(Dispatcher, NegativeTypeDelayMeansNoPause) {
   for (const char *line : {"TYPEDELAY -5", "TYPEDELAY 4294967295"}) {
     log.clear();
     run(line);

@@ -3,7 +3,9 @@
 
 namespace {
 
-TEST_F(Desk, OpenPassesWhatItIsGiven) {
+class Launch : public Desk {};
+
+TEST_F(Launch, OpenPassesWhatItIsGiven) {
   struct Case {
     std::string line;
     std::string call;
@@ -24,7 +26,7 @@ TEST_F(Desk, OpenPassesWhatItIsGiven) {
   }
 }
 
-TEST_F(Desk, OpenStartsNothingOnAnError) {
+TEST_F(Launch, OpenStartsNothingOnAnError) {
   struct Case {
     std::string line;
     OmbrixResult result;
@@ -40,7 +42,7 @@ TEST_F(Desk, OpenStartsNothingOnAnError) {
   }
 }
 
-TEST_F(Desk, OpenValuesDoNotOutliveTheLine) {
+TEST_F(Launch, OpenValuesDoNotOutliveTheLine) {
   run("OPEN PR(first) PA(args) D(dir)");
   log.clear();
   run("OPEN PR(second)");

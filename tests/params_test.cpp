@@ -10,6 +10,8 @@ using namespace ombrix;
 
 namespace {
 
+class ParamsLine : public Desk {};
+
 // FIND's and OPEN's shapes, with buffers of their own.
 struct Table {
   char values[4][260] = {};
@@ -116,26 +118,26 @@ INSTANTIATE_TEST_SUITE_P(Open, Keywords,
                                            KeywordCase{
                                                true, " PROGRAMS(x)", RC_UNKNOWN_KEYWORD, {}}));
 
-TEST_F(Desk, ValuesStoredBeforeAnErrorStay) {
+TEST_F(ParamsLine, ValuesStoredBeforeAnErrorStay) {
   Table t = findTable();
   EXPECT_EQ(t.parse(" TITLE(kept) NOPE(x)"), RC_UNKNOWN_KEYWORD);
   EXPECT_STREQ(t.values[0], "kept");
 }
 
-TEST_F(Desk, GivenBitsAreClearedAtTheStart) {
+TEST_F(ParamsLine, GivenBitsAreClearedAtTheStart) {
   Table t = findTable();
   t.d[0].flags = PF_GIVEN;
   EXPECT_EQ(t.parse(" TITLE(x)"), 0);
 }
 
-TEST_F(Desk, EmptyTableAcceptsOnlyAnEmptyLine) {
+TEST_F(ParamsLine, EmptyTableAcceptsOnlyAnEmptyLine) {
   ParamDescriptor end[1] = {};
   ParserState p{};
   EXPECT_EQ(parseParams(p, "", end), 0);
   EXPECT_EQ(parseParams(p, " X(1)", end), RC_UNKNOWN_KEYWORD);
 }
 
-TEST_F(Desk, BareKeywordsTakeNoValueAndMayRepeat) {
+TEST_F(ParamsLine, BareKeywordsTakeNoValueAndMayRepeat) {
   Table t = {{PT_TEXT, PK_BARE, 0, "QUIET", 0, nullptr, 0},
              {PT_TEXT, PK_KEYWORD, 0, "NAME", 20, nullptr, 0}};
   EXPECT_EQ(t.parse(" QUIET NAME(x) Q"), 0);

@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     Text, Types,
     ::testing::Values(
         TypeCase{"TYPE \xC3\xBC\xC3\x9F", 0, "=U+00FC :U+00FC ~10 =U+00DF :U+00DF ~10"}, // üß
-        TypeCase{"TYPE O\xC3\xB9", 0, "+10 +4F -4F :4F -10 ~10 =U+00F9 :U+00F9 ~10"},     // Où
+        TypeCase{"TYPE O\xC3\xB9", 0, "+10 +4F -4F :4F -10 ~10 =U+00F9 :U+00F9 ~10"},    // Où
         TypeCase{"TYPE \xC2\xBF\xC3\xB1", 0, "=U+00BF :U+00BF ~10 =U+00F1 :U+00F1 ~10"}, // ¿ñ
         TypeCase{"TYPE \xD0\x9F\xD1\x80", 0, "=U+041F :U+041F ~10 =U+0440 :U+0440 ~10"}, // Пр
         TypeCase{"TYPE \xE6\x97\xA5\xE2\x82\xAC", 0,
@@ -122,13 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Typing, TextThatIsNotUtf8TypesNothing) {
   for (const char *line : {
            "TYPE ab\xFF\xFE"
-           "cd",                        // bytes that begin nothing
-           "TYPE a\xC3",               // cut short at the end
-           "TYPE \xE2\x82x",          // cut short by ASCII
-           "TYPE \xA9",                // a lone continuation byte
-           "TYPE \xC0\xAF",           // an overlong "/"
-           "TYPE \xE0\x80\xAF",      // the same in three bytes
-           "TYPE \xED\xA0\x80",      // a surrogate
+           "cd",                    // bytes that begin nothing
+           "TYPE a\xC3",            // cut short at the end
+           "TYPE \xE2\x82x",        // cut short by ASCII
+           "TYPE \xA9",             // a lone continuation byte
+           "TYPE \xC0\xAF",         // an overlong "/"
+           "TYPE \xE0\x80\xAF",     // the same in three bytes
+           "TYPE \xED\xA0\x80",     // a surrogate
            "TYPE \xF4\x90\x80\x80", // beyond U+10FFFF
            "TYPE <ENTER>\xC3",
        }) {
