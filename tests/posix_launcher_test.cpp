@@ -1,14 +1,18 @@
-// The POSIX launcher's program lookup, without a display: which file a
-// PROGRAM names for a given PATH and working directory.
+// The POSIX launcher without a display: which file a PROGRAM names for a
+// given PATH and working directory, and what the started program inherits.
 #include "platform/posix_launcher.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -99,6 +103,45 @@ TEST_F(FindProgram, TooSmallABufferFindsNothing) {
   EXPECT_TRUE(ombrix::findProgram("ombrix-probe", exact.data(), exact.size()));
   EXPECT_FALSE(ombrix::findProgram("ombrix-probe", short1.data(), short1.size()));
   EXPECT_FALSE(ombrix::findProgram(full.c_str(), short1.data(), short1.size()));
+}
+
+// The started program never writes into the host's standard descriptors:
+// they are /dev/null, and when not even that can be opened (here: no
+// descriptor left), none at all.
+TEST(LaunchProgram, TheHostsStandardDescriptorsStayTheHosts) {
+  using namespace std::chrono_literals;
+  for (bool devNullOpens : {true, false}) {
+    fs::path out = fs::temp_directory_path() /
+                   ("ombrix-launch-" + std::to_string(::getpid()) + (devNullOpens ? "-a" : "-b"));
+    fs::remove(out);
+    std::string param = "-c \"echo leak; echo leak >&2; echo done > " + out.string() + "\"";
+    int host[2];
+    ASSERT_EQ(::pipe(host), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) { // a host whose standard descriptors are the pipe
+      for (int fd = 0; fd < 3; ++fd)
+        ::dup2(host[1], fd);
+      ::close(host[0]);
+      ::close(host[1]);
+      rlimit three{3, 3};
+      if (!devNullOpens) ::setrlimit(RLIMIT_NOFILE, &three);
+      ombrix::launchProgram("OPEN", "/bin/sh", param.c_str(), "");
+      ::_exit(0);
+    }
+    ::close(host[1]);
+    ::waitpid(pid, nullptr, 0);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !fs::exists(out) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(out)) << "the program did not run";
+    std::this_thread::sleep_for(50ms); // its shell's own end
+    char buffer[64];
+    ::fcntl(host[0], F_SETFL, O_NONBLOCK);
+    ssize_t n = ::read(host[0], buffer, sizeof buffer);
+    EXPECT_LE(n, 0) << std::string(buffer, size_t(n > 0 ? n : 0));
+    ::close(host[0]);
+    fs::remove(out);
+  }
 }
 
 } // namespace

@@ -115,9 +115,20 @@ bool findProgram(const char *name, char *path, size_t size) {
   for (int s = 1; s < NSIG; ++s)
     sigaction(s, &standard, nullptr);
   if (directory[0] && chdir(directory) != 0) _exit(127);
+  // The standard descriptors are never the host's: /dev/null, else the
+  // reading end of an empty pipe (reads end, writes fail without a
+  // signal), else none at all.
   int null = open("/dev/null", O_RDWR);
-  for (int fd = 0; fd < 3 && null >= 0; ++fd)
-    dup2(null, fd);
+  int pipeEnds[2] = {-1, -1};
+  if (null < 0 && pipe(pipeEnds) == 0) {
+    close(pipeEnds[1]);
+    null = pipeEnds[0];
+  }
+  for (int fd = 0; fd < 3; ++fd)
+    if (null < 0)
+      close(fd);
+    else if (null != fd)
+      dup2(null, fd);
   if (close_range(3, ~0U, 0) != 0)
     for (int fd = 3; fd < maxFd; ++fd)
       close(fd);
