@@ -14,6 +14,12 @@ cd "$(dirname "$0")/../.."
 echo "--- the asan build's tests under ASan and UBSan (asan preset)"
 cmake --workflow --preset asan
 
+# The Wayland backend under the sanitizers too: the tests labelled wayland
+# of the same build, each against a headless sway of its own.
+echo "--- the asan build's Wayland tests under ASan and UBSan"
+env -u DISPLAY OMBRIX_TEST_WAYLAND=1 ctest --test-dir build/asan -L wayland --output-on-failure \
+  --no-tests=error
+
 echo "--- ombrix-run under valgrind"
 cmake --preset dev >/dev/null
 cmake --build --preset dev --target ombrix-run

@@ -57,8 +57,9 @@ static constexpr ShiftedMap buildShifted() {
 }
 
 constexpr ShiftedMap usShifted = buildShifted();
-static_assert(usShifted.of['1'] == '!' && usShifted.of['a'] == 'A' && usShifted.of['`'] == '~' &&
-                  usShifted.of['\''] == '"' && usShifted.of['A'] == 'A' && usShifted.of[' '] == ' ',
+static constexpr char shiftedOf(char c) { return char(usShifted.of[uint8_t(c)]); }
+static_assert(shiftedOf('1') == '!' && shiftedOf('a') == 'A' && shiftedOf('`') == '~' &&
+                  shiftedOf('\'') == '"' && shiftedOf('A') == 'A' && shiftedOf(' ') == ' ',
               "every unshifted key has its shifted character");
 
 struct KeyNamePair {
