@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,6 +113,25 @@ std::string typeLine(int count) {
   return line;
 }
 
+// TYPE text of `count` random characters beyond ASCII, in UTF-8: Latin-1
+// letters, Cyrillic, Greek and CJK ideographs.
+std::string utf8Line(int count) {
+  std::mt19937 random(9);
+  const std::pair<uint32_t, uint32_t> ranges[] = {
+      {0xC0, 0xFF}, {0x410, 0x44F}, {0x391, 0x3C9}, {0x4E00, 0x4FFF}};
+  std::uniform_int_distribution<size_t> range(0, std::size(ranges) - 1);
+  std::string line = "TYPE ";
+  for (int i = 0; i < count; ++i) {
+    auto [first, last] = ranges[range(random)];
+    uint32_t c = std::uniform_int_distribution<uint32_t>(first, last)(random);
+    if (c < 0x800)
+      line += {char(0xC0 | c >> 6), char(0x80 | (c & 0x3F))};
+    else
+      line += {char(0xE0 | c >> 12), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
+  }
+  return line;
+}
+
 // True when the interposed allocator sees an allocation made by new.
 bool allocationsCounted() {
   allocations = 0;
@@ -158,6 +178,10 @@ void Type1000(benchmark::State &state) {
   runLines(state, {typeLine(TYPED)}, {RC_OK}, "char", TYPED);
 }
 
+void TypeUtf8_1000(benchmark::State &state) {
+  runLines(state, {utf8Line(TYPED)}, {RC_OK}, "char", TYPED);
+}
+
 void Find1000(benchmark::State &state) {
   // Matches the last of the 1,000 windows, so every title is read.
   runLines(state, {"FIND TITLE(window 0999 - ed) CLASS(Edit)"}, {WINDOWS}, "window", WINDOWS);
@@ -187,6 +211,7 @@ void Mix(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(Type1000);
+BENCHMARK(TypeUtf8_1000);
 BENCHMARK(Find1000);
 BENCHMARK(Open);
 BENCHMARK(Comment);

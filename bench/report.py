@@ -64,6 +64,7 @@ def compare(sent, received):
 
 LIBRARY_ROWS = [
     ("Type1000", "library: TYPE, 1,000 characters", "char"),
+    ("TypeUtf8_1000", "library: TYPE, 1,000 characters beyond ASCII (UTF-8)", "char"),
     ("Find1000", "library: FIND, 2 parameters, 1,000 windows", "window"),
     ("Open", "library: OPEN, 3 parameters", None),
     ("Comment", "library: comment line", None),
