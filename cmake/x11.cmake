@@ -2,7 +2,8 @@
 # every non-Windows build that finds them, and the trace channel that its
 # OutputDebugStringA writes to (runner/watch.cpp reads it).
 if(NOT WIN32)
-  list(APPEND OMBRIX_CORE_SOURCES src/platform/posix_launcher.cpp src/platform/tracechannel.cpp)
+  list(APPEND OMBRIX_CORE_SOURCES src/platform/posix_launcher.cpp src/platform/tracechannel.cpp
+                                  src/platform/linux_services.cpp)
   set(OMBRIX_RUNNER_TRACE_SOURCES trace.cpp watch.cpp)
   find_package(X11 COMPONENTS Xtst)
   if(X11_FOUND AND X11_Xtst_FOUND)
