@@ -154,6 +154,10 @@ constexpr int KEY_EVENT_BYTES = 24, MODIFIERS_EVENT_BYTES = 28;
 constexpr uint64_t PACE_BURST_BYTES = 8 * 1024;
 constexpr uint64_t PACE_BYTES_PER_S = 30000;
 constexpr uint32_t FIRST_HANDLE = 1;
+// The spare keys: at most so many, each with the xkb name of its code.
+constexpr int MAX_SPARE_KEYS = 160, XKB_NAME_SIZE = 16;
+// X programs (under Xwayland) take keycodes up to 255: xkb's are input codes + 8.
+constexpr int LAST_SPARE_CODE = 255 - 8;
 
 struct Toplevel {
   zwlr_foreign_toplevel_handle_v1 *proxy; // null: a free slot
@@ -197,6 +201,20 @@ static struct {
   uint32_t sentMods[4]; // depressed, latched, locked, group
   bool held[256];       // per virtual-key code: pressed by us, not yet released
   uint64_t paceUs;      // when the events sent so far are paid for at the pace
+
+  // The characters beyond ASCII: the spare keys (input codes the US keymap
+  // leaves to keys we never press), two levels each, and what the keymap
+  // uploaded last puts on them.
+  uint16_t spareCodes[MAX_SPARE_KEYS];
+  char spareNames[MAX_SPARE_KEYS][XKB_NAME_SIZE];
+  int spareCount;
+  uint32_t slotCharacter[MAX_SPARE_KEYS * 2]; // 0: free
+  uint64_t slotUsed[MAX_SPARE_KEYS * 2];      // the use count when last typed
+  uint64_t uses;
+  uint32_t keymapUploads;
+  xkb_mod_mask_t shiftMask, capsMask;
+  const char *text;   // the TYPE line's text, from beginText
+  const char *textAt; // where its next character beyond ASCII is read
 
   uint32_t target;      // the handle SetForegroundWindow was given
   uint64_t targetSince; // the announcements counted then
@@ -454,7 +472,106 @@ static void sendKey(uint16_t code, bool down) {
   sendModifiers();
 }
 
-// The library's own keymap: US, compiled here, uploaded in a memfd.
+// Hands a keymap's text to the compositor in a memfd (zero-terminated, as
+// it reads it); false where that cannot be done.
+static bool sendKeymap(const char *text) {
+  size_t length = std::strlen(text) + 1;
+  int fd = memfd_create("ombrix-keymap", MFD_CLOEXEC);
+  bool written = fd >= 0;
+  for (size_t done = 0; written && done < length;) {
+    ssize_t n = write(fd, text + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += size_t(n);
+  }
+  if (written)
+    zwp_virtual_keyboard_v1_keymap(w.keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                   uint32_t(length));
+  if (fd >= 0) close(fd); // the request took a copy
+  return written;
+}
+
+// A modifier keysym: a key that carries one is never a spare.
+static bool isModifierSym(xkb_keysym_t sym) {
+  return (sym >= XKB_KEY_Shift_L && sym <= XKB_KEY_Hyper_R) ||
+         (sym >= XKB_KEY_ISO_Lock && sym <= XKB_KEY_ISO_Last_Group_Lock) ||
+         sym == XKB_KEY_Mode_switch || sym == XKB_KEY_Num_Lock || sym == XKB_KEY_Scroll_Lock;
+}
+
+// The spare keys of the US keymap: codes up to LAST_SPARE_CODE that the
+// virtual-key table never presses, with a name, and no modifier on them
+// (media and launch keys, unnamed extras): the keymaps for characters beyond
+// ASCII put theirs there and leave every other key as it is.
+static void findSpareKeys() {
+  bool used[LAST_SPARE_CODE + 1] = {};
+  for (const VkCode &k : usCodes)
+    if (k.code <= LAST_SPARE_CODE) used[k.code] = true;
+  for (int code = 1; code <= LAST_SPARE_CODE && w.spareCount < MAX_SPARE_KEYS; ++code) {
+    const char *name = xkb_keymap_key_get_name(w.keymap, xkb_keycode_t(code + 8));
+    if (used[code] || !name || std::strlen(name) >= XKB_NAME_SIZE) continue;
+    bool modifier = false;
+    for (xkb_layout_index_t g = 0; g < xkb_keymap_num_layouts_for_key(w.keymap, code + 8); ++g)
+      for (xkb_level_index_t l = 0; l < xkb_keymap_num_levels_for_key(w.keymap, code + 8, g); ++l) {
+        const xkb_keysym_t *syms = nullptr;
+        int n = xkb_keymap_key_get_syms_by_level(w.keymap, code + 8, g, l, &syms);
+        for (int i = 0; i < n; ++i)
+          modifier = modifier || isModifierSym(syms[i]);
+      }
+    if (modifier) continue;
+    w.spareCodes[w.spareCount] = uint16_t(code);
+    copyText(w.spareNames[w.spareCount], XKB_NAME_SIZE, name);
+    ++w.spareCount;
+  }
+}
+
+// The keysym that types `character`: the named one where X has one, else
+// 0x01000000 + the code point.
+static xkb_keysym_t keysymOf(uint32_t character) {
+  xkb_keysym_t sym = xkb_utf32_to_keysym(character);
+  return sym ? sym : 0x01000000 + character;
+}
+
+// The US keymap with the characters of slotCharacter on the spare keys
+// (TWO_LEVEL: Shift alone picks the second, Caps Lock none), compiled here
+// and uploaded whole: the compositor and the programs get a keymap that
+// needs no files of theirs.
+static bool uploadCharacterKeymap() {
+  static char source[MAX_SPARE_KEYS * 160 + 512];
+  int at = std::snprintf(source, sizeof source,
+                         "xkb_keymap {\n"
+                         "xkb_keycodes { include \"evdev+aliases(qwerty)\" };\n"
+                         "xkb_types { include \"complete\" };\n"
+                         "xkb_compat { include \"complete\" };\n"
+                         "xkb_symbols { include \"pc+us+inet(evdev)\"\n");
+  for (int key = 0; key < w.spareCount; ++key) {
+    uint32_t first = w.slotCharacter[2 * key], second = w.slotCharacter[2 * key + 1];
+    if (!first && !second) continue;
+    char names[2][64] = {"NoSymbol", "NoSymbol"};
+    if (first) xkb_keysym_get_name(keysymOf(first), names[0], sizeof names[0]);
+    if (second) xkb_keysym_get_name(keysymOf(second), names[1], sizeof names[1]);
+    at += std::snprintf(source + at, sizeof source - size_t(at),
+                        "replace key <%s> { type = \"TWO_LEVEL\", "
+                        "symbols[Group1] = [ %s, %s ] };\n",
+                        w.spareNames[key], names[0], names[1]);
+  }
+  std::snprintf(source + at, sizeof source - size_t(at), "};\n};\n");
+  xkb_keymap *keymap = xkb_keymap_new_from_string(w.xkb, source, XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                  XKB_KEYMAP_COMPILE_NO_FLAGS);
+  char *text = keymap ? xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
+  if (keymap) xkb_keymap_unref(keymap);
+  bool sent = text && sendKeymap(text);
+  std::free(text);
+  if (!sent) return false;
+  ++w.keymapUploads;
+  // A new keymap starts the compositor's state afresh: the modifiers go again.
+  w.sentMods[0] = ~0u;
+  sendModifiers();
+  return true;
+}
+
+// The library's own keymap: US, compiled here, uploaded in a memfd. Its
+// xkbcommon state follows the modifiers; the keymaps with characters beyond
+// ASCII only add keys that carry none, so the same state serves them.
 static bool uploadKeymap(char *why, size_t size) {
   w.xkb = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
   xkb_rule_names names = {
@@ -466,30 +583,112 @@ static bool uploadKeymap(char *why, size_t size) {
     std::snprintf(why, size, "xkbcommon cannot compile a US keymap (Debian: xkb-data)");
     return false;
   }
-  size_t length = std::strlen(text) + 1; // the compositor reads it zero-terminated
-  int fd = memfd_create("ombrix-keymap", MFD_CLOEXEC);
-  bool written = fd >= 0;
-  for (size_t done = 0; written && done < length;) {
-    ssize_t n = write(fd, text + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += size_t(n);
-  }
+  bool sent = sendKeymap(text);
   std::free(text);
-  if (!written) {
-    if (fd >= 0) close(fd);
+  if (!sent) {
     std::snprintf(why, size, "cannot hand the keymap over: %s", std::strerror(errno));
     return false;
   }
-  zwp_virtual_keyboard_v1_keymap(w.keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
-                                 uint32_t(length));
-  close(fd); // the request took a copy
+  findSpareKeys();
+  w.shiftMask = 1u << xkb_keymap_mod_get_index(w.keymap, XKB_MOD_NAME_SHIFT);
+  w.capsMask = 1u << xkb_keymap_mod_get_index(w.keymap, XKB_MOD_NAME_CAPS);
   // NumLock on, as desktops start: the keypad types its digits.
   xkb_mod_index_t numLock = xkb_keymap_mod_get_index(w.keymap, XKB_MOD_NAME_NUM);
   if (numLock != XKB_MOD_INVALID) xkb_state_update_mask(w.keyState, 0, 0, 1u << numLock, 0, 0, 0);
   w.sentMods[0] = ~0u; // always sent once
   sendModifiers();
   return true;
+}
+
+// ---- Characters beyond ASCII ----
+
+static int slotOfCharacter(uint32_t character) {
+  for (int slot = 0; slot < 2 * w.spareCount; ++slot)
+    if (w.slotCharacter[slot] == character) return slot;
+  return -1;
+}
+
+// The next character beyond ASCII in `text` from `at` on (0 at its end),
+// and where it ends.
+static uint32_t nextBeyondAscii(const char *&at) {
+  while (*at && uint8_t(*at) < 0x80)
+    ++at;
+  uint32_t character = 0;
+  int length = *at ? decodeUtf8(at, &character) : 0;
+  if (length <= 0) return 0;
+  at += length;
+  return character;
+}
+
+// Makes the keymap hold the characters beyond ASCII that the text from `at`
+// needs next, as many as there are spare slots, with one upload where some
+// are missing. Characters already on a key keep it; the new ones take the
+// slots least recently typed (a program still reading an earlier key finds
+// the character it was typed for), and `character` is among them whatever
+// the text says. Then a round trip: the compositor has handed the keymap to
+// the programs before the keys that need it.
+static void prepareCharacters(const char *at, uint32_t character) {
+  int slots = 2 * w.spareCount;
+  if (!live() || !w.keyboard || slots == 0) return;
+  bool needed[MAX_SPARE_KEYS * 2] = {};
+  uint32_t missing[MAX_SPARE_KEYS * 2];
+  int wanted = 0, missingCount = 0;
+  auto want = [&](uint32_t c) {
+    int slot = slotOfCharacter(c);
+    if (slot >= 0) {
+      if (!needed[slot]) needed[slot] = true, ++wanted;
+      return;
+    }
+    for (int i = 0; i < missingCount; ++i)
+      if (missing[i] == c) return;
+    missing[missingCount++] = c, ++wanted;
+  };
+  if (character) want(character);
+  while (at && wanted < slots) {
+    uint32_t c = nextBeyondAscii(at);
+    if (!c) break;
+    want(c);
+  }
+  if (missingCount == 0) return;
+  for (int i = 0; i < missingCount; ++i) {
+    int oldest = -1;
+    for (int slot = 0; slot < slots; ++slot)
+      if (!needed[slot] && (oldest < 0 || w.slotUsed[slot] < w.slotUsed[oldest])) oldest = slot;
+    if (oldest < 0) break;
+    needed[oldest] = true;
+    w.slotCharacter[oldest] = missing[i];
+    w.slotUsed[oldest] = 0;
+  }
+  if (uploadCharacterKeymap()) roundTrip(ROUND_TRIP_MS);
+}
+
+static void waylandBeginText(const char *text) {
+  w.text = w.textAt = text;
+  prepareCharacters(text, 0);
+}
+
+// Presses and releases a spare key on its level: the modifiers say Shift
+// for the second level and neither Shift nor Caps Lock for the first,
+// whatever the script holds (the character comes out as it is written;
+// Control and Alt stay), and are as the held keys make them again after.
+static void typeOnSpareKey(int slot) {
+  uint32_t mods[4];
+  std::memcpy(mods, w.sentMods, sizeof mods);
+  mods[0] = (mods[0] & ~(w.shiftMask | w.capsMask)) | (slot % 2 ? w.shiftMask : 0);
+  mods[2] &= ~w.capsMask;
+  if (std::memcmp(mods, w.sentMods, sizeof mods)) {
+    pace(MODIFIERS_EVENT_BYTES);
+    std::memcpy(w.sentMods, mods, sizeof mods);
+    zwp_virtual_keyboard_v1_modifiers(w.keyboard, mods[0], mods[1], mods[2], mods[3]);
+  }
+  uint16_t code = w.spareCodes[slot / 2];
+  for (bool down : {true, false}) {
+    pace(KEY_EVENT_BYTES);
+    zwp_virtual_keyboard_v1_key(w.keyboard, uint32_t(nowUs() / 1000), code,
+                                down ? WL_KEYBOARD_KEY_STATE_PRESSED
+                                     : WL_KEYBOARD_KEY_STATE_RELEASED);
+  }
+  sendModifiers();
 }
 
 // ---- The nine operations ----
@@ -622,12 +821,32 @@ static bool waylandTargetHasKeys(WindowHandle target) {
   return !w.dropping;
 }
 
-static void waylandTypeCharacter(uint32_t, UsKey us) {
-  if (!us.vk) return;
-  if (us.shift) waylandKeybdEvent(VK_SHIFT, 0, 0, 0);
-  waylandKeybdEvent(us.vk, 0, 0, 0);
-  waylandKeybdEvent(us.vk, 0, KEYEVENTF_KEYUP, 0);
-  if (us.shift) waylandKeybdEvent(VK_SHIFT, 0, KEYEVENTF_KEYUP, 0);
+// Printable ASCII is the US key the script language names (with the Shift
+// it asks for); a character beyond it is a spare key's level of the
+// keymap that beginText prepared, or of one uploaded now where the line
+// needs more characters than the spare keys hold.
+static void waylandTypeCharacter(uint32_t character, UsKey us) {
+  if (!live() || !w.keyboard) return;
+  if (character < 0x80) {
+    if (!us.vk) return;
+    if (us.shift) waylandKeybdEvent(VK_SHIFT, 0, 0, 0);
+    waylandKeybdEvent(us.vk, 0, 0, 0);
+    waylandKeybdEvent(us.vk, 0, KEYEVENTF_KEYUP, 0);
+    if (us.shift) waylandKeybdEvent(VK_SHIFT, 0, KEYEVENTF_KEYUP, 0);
+    return;
+  }
+  // The line's characters beyond ASCII come here in their order: follow the text.
+  const char *after = w.textAt;
+  bool inStep = after && nextBeyondAscii(after) == character;
+  if (inStep) w.textAt = after;
+  int slot = slotOfCharacter(character);
+  if (slot < 0) {
+    prepareCharacters(inStep ? w.textAt : nullptr, character);
+    slot = slotOfCharacter(character);
+    if (slot < 0) return;
+  }
+  w.slotUsed[slot] = ++w.uses;
+  typeOnSpareKey(slot);
 }
 
 static const Desktop waylandDesktop = {
@@ -644,7 +863,7 @@ static const Desktop waylandDesktop = {
     .targetHasKeys = waylandTargetHasKeys,
     .typeCharacter = waylandTypeCharacter,
     .decodeCharacter = decodeUtf8,
-    .beginText = noBeginText,
+    .beginText = waylandBeginText,
     .displayLost = [] { return w.lost; },
 };
 
