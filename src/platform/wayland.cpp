@@ -54,6 +54,7 @@
 #include <ombrix.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +64,13 @@
 #include <linux/input-event-codes.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <wayland-client.h>
@@ -153,6 +160,19 @@ constexpr int FLUSH_WAIT_MS = 2000;    // for room in a full socket
 constexpr int KEY_EVENT_BYTES = 24, MODIFIERS_EVENT_BYTES = 28;
 constexpr uint64_t PACE_BURST_BYTES = 8 * 1024;
 constexpr uint64_t PACE_BYTES_PER_S = 30000;
+// Pacing by the backlog, where the kernel reports it (sock_diag): the
+// bytes the compositor has written to a program and the program has not
+// read yet, counted as the kernel charges them (a small write costs some
+// 700 bytes; the compositor disconnects the program at about 208 KB, the
+// socket's send buffer). No step goes out while a program is more than
+// BACKLOG_AHEAD_BYTES behind (beyond the least it was behind during the
+// line), until it is back under BACKLOG_RESUME_BYTES; a target that takes
+// nothing for BACKLOG_STALL_MS loses the line. The backlog is looked at
+// again after BACKLOG_CHECK_BYTES of our events or BACKLOG_CHECK_US.
+constexpr uint64_t BACKLOG_AHEAD_BYTES = 48 * 1024, BACKLOG_RESUME_BYTES = 16 * 1024;
+constexpr int BACKLOG_STALL_MS = 30000;
+constexpr uint64_t BACKLOG_CHECK_BYTES = 512, BACKLOG_CHECK_US = 2000;
+constexpr int MAX_PEERS = 128; // the compositor's connections looked after
 constexpr uint32_t FIRST_HANDLE = 1;
 // The spare keys: at most so many, each with the xkb name of its code.
 constexpr int MAX_SPARE_KEYS = 160, XKB_NAME_SIZE = 16;
@@ -174,6 +194,13 @@ struct Toplevel {
   uint32_t nextParent;
   char nextTitle[TITLE_SIZE];
   char nextAppId[APP_ID_SIZE];
+};
+
+// The compositor's side of a program's connection, and the least backlog
+// seen on it.
+struct Peer {
+  uint32_t inode;
+  uint32_t lowest;
 };
 
 static struct {
@@ -201,6 +228,16 @@ static struct {
   uint32_t sentMods[4]; // depressed, latched, locked, group
   bool held[256];       // per virtual-key code: pressed by us, not yet released
   uint64_t paceUs;      // when the events sent so far are paid for at the pace
+
+  // The backlog: the compositor's side of every program's connection.
+  int diag;               // a sock_diag socket; -1 where there is none (the fixed pace then)
+  char socketPath[108];   // the compositor's socket: its connections carry the name
+  int socketPathLength;
+  uint32_t ownPeer;       // our socket's inode: the compositor's side of it is ours
+  Peer peers[MAX_PEERS];
+  int peerCount;
+  uint64_t sinceCheckBytes, checkedAt;
+  uint64_t backlog; // the most a program is behind, beyond its lowest, at the last check
 
   // The characters beyond ASCII: the spare keys (input codes the US keymap
   // leaves to keys we never press), two levels each, and what the keymap
@@ -444,6 +481,8 @@ static bool keysReach(uint32_t handle) {
 // Counts `bytes` of events against the pace; the step's pause (Sleep) waits
 // until the pace allows what was sent, so that a step goes out whole.
 static void pace(int bytes) {
+  w.sinceCheckBytes += uint64_t(bytes);
+  if (w.diag >= 0) return; // the backlog paces
   constexpr uint64_t burstUs = PACE_BURST_BYTES * 1000000 / PACE_BYTES_PER_S;
   uint64_t now = nowUs();
   if (w.paceUs + burstUs < now) w.paceUs = now - burstUs; // idle long enough: a whole burst
@@ -598,6 +637,129 @@ static bool uploadKeymap(char *why, size_t size) {
   w.sentMods[0] = ~0u; // always sent once
   sendModifiers();
   return true;
+}
+
+// ---- The backlog ----
+
+// Where the kernel tells a socket's backlog: a sock_diag socket, the name
+// of the compositor's socket (its side of each connection carries it) and
+// our own socket's inode. Without it (another kernel, a socket not on a
+// path we can read) the fixed pace holds.
+static void openBacklog() {
+  w.diag = -1;
+  int fd = wl_display_get_fd(w.display);
+  sockaddr_un peer{};
+  socklen_t length = sizeof peer;
+  struct stat own {};
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 ||
+      length <= offsetof(sockaddr_un, sun_path) || fstat(fd, &own) != 0)
+    return;
+  w.socketPathLength = int(length - offsetof(sockaddr_un, sun_path));
+  if (w.socketPathLength > int(sizeof w.socketPath)) return;
+  std::memcpy(w.socketPath, peer.sun_path, size_t(w.socketPathLength));
+  while (w.socketPathLength > 0 && w.socketPath[w.socketPathLength - 1] == 0)
+    --w.socketPathLength; // a path's terminating zero is not part of its name
+  w.ownPeer = uint32_t(own.st_ino);
+  w.diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
+
+// The most a program is behind now, beyond the least it was during the
+// line; false where the kernel does not say (the fixed pace from then on).
+static bool measureBacklog(uint64_t &behind) {
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = 1u << 1; // TCP_ESTABLISHED: connections
+  ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | UDIAG_SHOW_RQLEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(w.diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
+      ssize_t(sizeof ask))
+    return false;
+  behind = 0;
+  bool found = false;
+  bool seen[MAX_PEERS] = {};
+  auto forget = [&] { // connections gone since the last look
+    int kept = 0;
+    for (int i = 0; i < w.peerCount; ++i)
+      if (seen[i]) w.peers[kept++] = w.peers[i];
+    w.peerCount = kept;
+  };
+  static char buffer[32 * 1024] __attribute__((aligned(NLMSG_ALIGNTO)));
+  for (;;) {
+    ssize_t n = recv(w.diag, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (auto *h = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(h, size_t(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE) return forget(), found;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      auto *msg = static_cast<unix_diag_msg *>(NLMSG_DATA(h));
+      uint32_t peer = 0;
+      const unix_diag_rqlen *queues = nullptr;
+      bool ours = false; // a connection of the compositor's socket
+      int left = int(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+      for (auto *a = reinterpret_cast<rtattr *>(msg + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+        int size = int(RTA_PAYLOAD(a));
+        if (a->rta_type == UNIX_DIAG_NAME)
+          ours = size >= w.socketPathLength && size <= w.socketPathLength + 1 &&
+                 !std::memcmp(RTA_DATA(a), w.socketPath, size_t(w.socketPathLength));
+        else if (a->rta_type == UNIX_DIAG_PEER && size >= 4)
+          std::memcpy(&peer, RTA_DATA(a), 4);
+        else if (a->rta_type == UNIX_DIAG_RQLEN && size >= int(sizeof *queues))
+          queues = static_cast<const unix_diag_rqlen *>(RTA_DATA(a));
+      }
+      if (!ours || !queues || peer == w.ownPeer) continue;
+      found = true;
+      uint32_t unread = queues->udiag_wqueue; // written by the compositor, not yet read
+      int i = 0;
+      while (i < w.peerCount && w.peers[i].inode != msg->udiag_ino)
+        ++i;
+      if (i == w.peerCount) {
+        if (i == MAX_PEERS) continue;
+        w.peers[w.peerCount++] = Peer{msg->udiag_ino, unread};
+      }
+      seen[i] = true;
+      Peer *p = &w.peers[i];
+      if (unread < p->lowest) p->lowest = unread;
+      if (unread - p->lowest > behind) behind = unread - p->lowest;
+    }
+  }
+}
+
+// Before a step: waits while a program is too far behind (the step's keys
+// would add to it), reading events meanwhile. False when the target lost
+// the keys meanwhile, a stop was requested, or the program took nothing
+// for BACKLOG_STALL_MS.
+static bool roomForKeys(uint32_t target) {
+  if (w.diag < 0 || w.sinceCheckBytes == 0) return true;
+  uint64_t now = nowUs();
+  if (w.sinceCheckBytes < BACKLOG_CHECK_BYTES && now - w.checkedAt < BACKLOG_CHECK_US &&
+      w.backlog < BACKLOG_RESUME_BYTES)
+    return true;
+  flush();
+  uint64_t limit = BACKLOG_AHEAD_BYTES, stalledAt = now + BACKLOG_STALL_MS * 1000ull;
+  for (uint64_t before = ~0ull;; before = w.backlog) {
+    if (!measureBacklog(w.backlog)) {
+      close(w.diag);
+      w.diag = -1;         // the kernel stopped telling: the fixed pace from now on
+      w.paceUs = nowUs();
+      return true;
+    }
+    w.sinceCheckBytes = 0;
+    w.checkedAt = now = nowUs();
+    if (w.backlog <= limit) return true;
+    limit = BACKLOG_RESUME_BYTES; // once waiting, until well under
+    if (w.backlog < before) stalledAt = now + BACKLOG_STALL_MS * 1000ull; // it reads
+    if (stopSignal || now >= stalledAt) return false;
+    readEvents(2);
+    if (!live() || !keysReach(target)) return false;
+  }
 }
 
 // ---- Characters beyond ASCII ----
@@ -817,7 +979,8 @@ static bool keysReachNow(uint32_t handle) {
 }
 
 static bool waylandTargetHasKeys(WindowHandle target) {
-  w.dropping = !live() || w.focusLost || !keysReachNow(handleValue(target));
+  uint32_t handle = handleValue(target);
+  w.dropping = !live() || w.focusLost || !keysReachNow(handle) || !roomForKeys(handle);
   return !w.dropping;
 }
 
@@ -912,6 +1075,7 @@ static void nameCompositor() {
 }
 
 static void closeConnection() {
+  if (w.diag > 0) close(w.diag);
   if (w.keyState) xkb_state_unref(w.keyState);
   if (w.keymap) xkb_keymap_unref(w.keymap);
   if (w.xkb) xkb_context_unref(w.xkb);
@@ -953,6 +1117,7 @@ const Desktop *openWaylandDesktop(char *why, size_t size) {
     return nullptr;
   }
   zwlr_foreign_toplevel_manager_v1_add_listener(w.toplevelManager, &managerListener, nullptr);
+  openBacklog();
   w.keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(w.keyboardManager, w.seat);
   if (!uploadKeymap(why, size)) {
     closeConnection();
