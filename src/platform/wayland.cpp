@@ -228,6 +228,7 @@ static struct {
   uint32_t sentMods[4]; // depressed, latched, locked, group
   bool held[256];       // per virtual-key code: pressed by us, not yet released
   uint64_t paceUs;      // when the events sent so far are paid for at the pace
+  bool keysSinceSync;   // keys went out since the last round trip
 
   // The backlog: the compositor's side of every program's connection.
   int diag;               // a sock_diag socket; -1 where there is none (the fixed pace then)
@@ -268,9 +269,10 @@ static uint64_t nowUs() {
   return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_nsec) / 1000;
 }
 
+// Sleeps `us`, or less where a stop is requested (its signal interrupts the sleep).
 static void sleepUs(uint64_t us) {
   timespec left = {time_t(us / 1000000), long(us % 1000000) * 1000};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  while (nanosleep(&left, &left) != 0 && errno == EINTR && !stopSignal) {
   }
 }
 
@@ -451,20 +453,18 @@ static bool listedBefore(const Toplevel &a, const Toplevel &b) {
   return a.announced < b.announced;
 }
 
-// Whether keys sent now reach the toplevel `handle` or one of its program's:
-// it is activated, or the activated one has it as (grand)parent. Where the
-// compositor reports no parents (sway 1.7 does not), a toplevel of the
-// target's application id that opened since the target was brought forward
-// counts as its dialog: the one the line's own keys opened.
+// Whether keys sent now reach the toplevel `handle` or a dialog of it: it
+// is activated, or the activated one has it as (grand)parent, as the
+// compositor says (parent events). Nothing else counts as the target's: the
+// protocol names no client or process, so another toplevel of the same
+// program that the compositor gives no parent (sway 1.7 gives none), like a
+// second instance of the same application, is another program's.
 static bool keysReach(uint32_t handle) {
   const Toplevel *target = findToplevel(handle);
   if (!target) return false;
   if (target->activated) return true;
   for (const Toplevel &t : w.toplevels) {
     if (!t.proxy || !t.activated) continue;
-    if (!t.parent && handle == w.target && t.announced > w.targetSince && t.appId[0] &&
-        !std::strcmp(t.appId, target->appId))
-      return true;
     uint32_t up = t.parent;
     for (int depth = 0; up && depth < MAX_TOPLEVELS; ++depth) {
       if (up == handle) return true;
@@ -482,6 +482,7 @@ static bool keysReach(uint32_t handle) {
 // until the pace allows what was sent, so that a step goes out whole.
 static void pace(int bytes) {
   w.sinceCheckBytes += uint64_t(bytes);
+  w.keysSinceSync = true;
   if (w.diag >= 0) return; // the backlog paces
   constexpr uint64_t burstUs = PACE_BURST_BYTES * 1000000 / PACE_BYTES_PER_S;
   uint64_t now = nowUs();
@@ -950,10 +951,12 @@ static void waylandSleep(uint32_t milliseconds) {
   uint64_t now = nowUs(), deadline = now + uint64_t(milliseconds) * 1000;
   if (live() && w.paceUs > deadline) deadline = w.paceUs;
   for (; now < deadline && !stopSignal; now = nowUs()) { // a stop request ends the pause
+    // In slices: a stop that comes just before one waits for its end only.
+    uint64_t slice = deadline - now < 50000 ? deadline - now : 50000;
     if (live())
-      readEventsUs(deadline - now);
+      readEventsUs(slice);
     else
-      sleepUs(deadline - now);
+      sleepUs(slice);
   }
 }
 
@@ -967,14 +970,27 @@ static int waylandWsprintfA(char *buffer, int size, const char *format, unsigned
 
 // keysReach after reading what the compositor has sent since.
 static bool keysReachNow(uint32_t handle) {
-  readEvents(0); // a few system calls, no round trip
-  if (keysReach(handle)) return true;
-  // Between one toplevel losing `activated` and the next gaining it the
-  // compositor may have sent half of the change: settle it.
-  bool someActivated = false;
-  for (const Toplevel &t : w.toplevels)
+  // After keys went out, a round trip: every change of focus that the
+  // compositor made before it handled them is known before the next key
+  // (wlroots sends the toplevels' new states in the same write as the
+  // answer). Only a change between the answer and the next key can still
+  // take that key.
+  if (w.keysSinceSync) {
+    w.keysSinceSync = false;
+    roundTrip(ROUND_TRIP_MS);
+  } else {
+    readEvents(0); // a few system calls
+  }
+  // A toplevel announced but not yet described (a window that just mapped
+  // takes the focus as it appears), or none activated (between one losing
+  // `activated` and the next gaining it): the compositor has sent half of a
+  // change; settle it before a key goes out.
+  bool someActivated = false, someNew = false;
+  for (const Toplevel &t : w.toplevels) {
     someActivated = someActivated || (t.proxy && t.activated);
-  if (!someActivated && findToplevel(handle)) roundTrip(ROUND_TRIP_MS);
+    someNew = someNew || (t.proxy && !t.complete);
+  }
+  if ((someNew || !someActivated) && findToplevel(handle)) roundTrip(ROUND_TRIP_MS);
   return live() && keysReach(handle);
 }
 
