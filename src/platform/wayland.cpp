@@ -62,12 +62,12 @@
 #include <fcntl.h>
 #include <iterator>
 #include <linux/input-event-codes.h>
-#include <poll.h>
-#include <sys/mman.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -231,10 +231,10 @@ static struct {
   bool keysSinceSync;   // keys went out since the last round trip
 
   // The backlog: the compositor's side of every program's connection.
-  int diag;               // a sock_diag socket; -1 where there is none (the fixed pace then)
-  char socketPath[108];   // the compositor's socket: its connections carry the name
+  int diag;             // a sock_diag socket; -1 where there is none (the fixed pace then)
+  char socketPath[108]; // the compositor's socket: its connections carry the name
   int socketPathLength;
-  uint32_t ownPeer;       // our socket's inode: the compositor's side of it is ours
+  uint32_t ownPeer; // our socket's inode: the compositor's side of it is ours
   Peer peers[MAX_PEERS];
   int peerCount;
   uint64_t sinceCheckBytes, checkedAt;
@@ -748,7 +748,7 @@ static bool roomForKeys(uint32_t target) {
   for (uint64_t before = ~0ull;; before = w.backlog) {
     if (!measureBacklog(w.backlog)) {
       close(w.diag);
-      w.diag = -1;         // the kernel stopped telling: the fixed pace from now on
+      w.diag = -1; // the kernel stopped telling: the fixed pace from now on
       w.paceUs = nowUs();
       return true;
     }

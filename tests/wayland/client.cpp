@@ -6,10 +6,10 @@
 //   ombrix-wlclient [--close-after N] [--stall-after N MS] [--dialog] TITLE
 // --close-after N: the toplevel closes (the program ends) after N
 // characters. --stall-after N MS: after N characters the program stops
-// reading for MS milliseconds, as a busy or stalled program does. --dialog: Control+D opens a second toplevel, "TITLE dialog",
-// with the first as its parent, and what it receives is printed too.
-// A lost connection ends the program with status 3 and says so on stderr:
-// the tests and benchmarks see a receiver that the compositor disconnected.
+// reading for MS milliseconds, as a busy or stalled program does. --dialog: Control+D opens a
+// second toplevel, "TITLE dialog", with the first as its parent, and what it receives is printed
+// too. A lost connection ends the program with status 3 and says so on stderr: the tests and
+// benchmarks see a receiver that the compositor disconnected.
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -217,7 +217,8 @@ int main(int argc, char **argv) {
       break;
   }
   if (i != argc - 1) {
-    std::fprintf(stderr, "usage: ombrix-wlclient [--close-after N] [--stall-after N MS] [--dialog] TITLE\n");
+    std::fprintf(
+        stderr, "usage: ombrix-wlclient [--close-after N] [--stall-after N MS] [--dialog] TITLE\n");
     return 2;
   }
   c.title = argv[i];
