@@ -437,6 +437,7 @@ TEST_F(WaylandDesktop, ASecondInstanceOfTheSameAppGetsNothing) {
   EXPECT_NE(slurp(err).find("RC_TARGET_LOST"), std::string::npos) << slurp(err);
   std::this_thread::sleep_for(300ms);
   // At most the one key that was on its way when it took the focus.
+  std::printf("second instance: %zu stray characters\n", b->output().size());
   EXPECT_LE(b->output().size(), 1u) << "the second instance got keys";
   std::string got = a->output();
   EXPECT_GE(got.size(), 200u);
@@ -537,6 +538,8 @@ TEST_F(WaylandDesktop, TargetClosedMidLineLosesTheLine) {
       }
       // At TYPEDELAY 0 the one key on its way when the target closed may reach it.
       std::string bystander = b->waitFor("after");
+      std::printf("closed target, TYPEDELAY %d: %zu stray characters\n", delay,
+                  bystander.size() - std::min<size_t>(bystander.size(), 5));
       if (delay == 0 && bystander.size() == 6) bystander.erase(0, 1);
       EXPECT_EQ(bystander, "after") << "the bystander got keys of the line";
     }
@@ -641,6 +644,7 @@ TEST_F(WaylandDesktop, ASecondFootOpenedMidLineGetsNothing) {
   EXPECT_EQ(sender.waitExit(60s), 1);
   EXPECT_NE(slurp(err).find("RC_TARGET_LOST"), std::string::npos) << slurp(err);
   std::this_thread::sleep_for(1s); // the second foot's cat has read what it got
+  std::printf("second foot: %zu stray characters\n", slurp(second).size());
   EXPECT_LE(slurp(second).size(), 1u) << "the second foot got keys"; // one on its way at most
   std::string got = slurp(first);
   EXPECT_LT(got.size(), text.size());
