@@ -1,4 +1,4 @@
-// The Wayland desktop: the nine operations on a Wayland compositor that
+// The Wayland desktop: the desktop operations on a Wayland compositor that
 // offers a virtual keyboard (zwp_virtual_keyboard_manager_v1) and the list
 // of every client's toplevels (zwlr_foreign_toplevel_manager_v1), as the
 // wlroots compositors do (sway, Hyprland, river, Wayfire, labwc, ...).
@@ -12,11 +12,22 @@
 //   state (which a virtual keyboard's client reports itself) follows every
 //   key through an xkbcommon state; NumLock starts locked, so the keypad
 //   types digits. Key times from the monotonic clock, in milliseconds.
-// - Pacing: the keys of a typing step go out together at its pause, and
-//   after a burst the steps go no faster than the receiving program can take
-//   their events (PACE_BYTES_PER_S), whatever TYPEDELAY says: the compositor
-//   disconnects a program that falls one socket buffer of events behind, and
-//   a lost program is worse than a slow line.
+// - typeCharacter: printable ASCII as the US key the script names; a
+//   character beyond ASCII on a spare key (an input code up to 247 that the
+//   US keys leave free, so that X programs under Xwayland take it too), its
+//   first level or its second with Shift. beginText uploads, before a line
+//   whose characters the keymap lacks, one keymap with them (US keys as
+//   they are, the line's characters on the spare keys, those already there
+//   kept, the least recently typed given up first), then a round trip; a
+//   line with more different characters than the spare keys hold gets a
+//   keymap again where it needs one.
+// - Pacing: the keys of a typing step go out together at its pause, and a
+//   round trip follows before the next step's keys. Where the kernel
+//   reports the backlog of the compositor's connections (sock_diag), no step
+//   goes out while a program is too far behind in reading what the
+//   compositor wrote it (the compositor disconnects a program that falls a
+//   socket buffer behind); elsewhere the steps go no faster than a fixed
+//   rate after a burst (PACE_BYTES_PER_S), whatever TYPEDELAY says.
 // - EnumWindows: the foreign toplevels, the most recently activated first,
 //   then in the order the compositor announced them (the protocol has no
 //   stacking order). GetWindowTextA: the title, UTF-8.
@@ -26,23 +37,26 @@
 // - SetForegroundWindow: activate on the seat; SetFocus: waits (by round
 //   trips, at most ACTIVATE_WAIT_MS) until the toplevel reports itself
 //   activated. targetHasKeys: false once the target is gone, did not become
-//   activated, or another program's toplevel has been activated (one whose
-//   parent chain leads to the target is the same program's).
+//   activated, or another toplevel has been activated that the compositor
+//   does not name a child of the target (a second instance of the same
+//   application is another program).
 // - ShellExecuteA: the shared POSIX launcher; Sleep: flushes, reads events
 //   while it pauses (FIND's pauses see new toplevels) and ends early on a
-//   stop request (interrupt.h); OutputDebugStringA:
+//   stop request (interrupt.h), the compositor lost or not; OutputDebugStringA:
 //   the trace channel.
-// - A lost compositor: every operation does nothing from then on, and the
-//   target has no keys (lines that type return RC_TARGET_LOST).
-// Leaves out: the mouse, characters beyond the US keyboard's, several seats
-// (the first one announced is used), show commands, minimised windows of
-// compositors that do not restore them on activate, compositors that lack
-// either protocol (GNOME, KDE: see the README), calls from several threads.
+// - A lost compositor: every operation does nothing from then on, the
+//   target has no keys, and displayLost says so (RC_DISPLAY_LOST).
+// Leaves out: the mouse, input-method text, several seats (the first one
+// announced is used), show commands, minimised windows of compositors that
+// do not restore them on activate, compositors that lack either protocol
+// (GNOME, KDE: see the README), dialogs that the compositor gives no parent
+// (the protocol names no client or process), calls from several threads.
 //
 // Divisions: the US keyboard (virtual key -> input code); module state;
 // the connection (flush, read, bounded round trip); toplevels (the
-// listeners, handles, order); the keyboard (keymap, keys, modifiers,
-// pacing); the nine operations; opening; the generated protocol code.
+// listeners, handles, order, which toplevel has the keys); the keyboard
+// (keymaps, keys, modifiers, pacing); the backlog; characters beyond ASCII;
+// the desktop operations; opening; the generated protocol code.
 #include "platform/desktop.h"
 #include "platform/interrupt.h"
 #include "platform/linux.h"
@@ -149,29 +163,29 @@ constexpr int ROUND_TRIP_MS = 1000;    // a compositor slower than this counts a
 constexpr int OPEN_WAIT_MS = 5000;     // for the first answers at open
 constexpr int SETTLE_MS = 150;         // after the keyboard appears: clients fetch theirs
 constexpr int FLUSH_WAIT_MS = 2000;    // for room in a full socket
-// Pacing, in the bytes of events the receiving program gets from the
-// compositor for our requests (wl_keyboard.key, wl_keyboard.modifiers): a
-// character is 48 bytes, 152 with Shift. PACE_BURST_BYTES go at full speed,
-// then PACE_BYTES_PER_S. The compositor disconnects a program that falls a
-// socket buffer behind, and that buffer fills with writes as much as with
-// bytes: with one write per typing step, a program some 200 characters
-// behind is lost. The rate is what mousepad (GTK) took with a margin while
-// sharing one CPU with two busy loops (README, "Linux desktop (Wayland)").
-constexpr int KEY_EVENT_BYTES = 24, MODIFIERS_EVENT_BYTES = 28;
-constexpr uint64_t PACE_BURST_BYTES = 8 * 1024;
-constexpr uint64_t PACE_BYTES_PER_S = 30000;
 // Pacing by the backlog, where the kernel reports it (sock_diag): the
 // bytes the compositor has written to a program and the program has not
 // read yet, counted as the kernel charges them (a small write costs some
 // 700 bytes; the compositor disconnects the program at about 208 KB, the
-// socket's send buffer). No step goes out while a program is more than
-// BACKLOG_AHEAD_BYTES behind (beyond the least it was behind during the
-// line), until it is back under BACKLOG_RESUME_BYTES; a target that takes
-// nothing for BACKLOG_STALL_MS loses the line. The backlog is looked at
-// again after BACKLOG_CHECK_BYTES of our events or BACKLOG_CHECK_US.
+// socket's send buffer, and makes one write per batch of our requests). No
+// step goes out while a program is more than BACKLOG_AHEAD_BYTES behind
+// (beyond the least seen on its connection: a program stuck before the
+// line is not ours to wait for), until it is back under
+// BACKLOG_RESUME_BYTES; a target that reads nothing for BACKLOG_STALL_MS
+// loses the line. The backlog is looked at again after BACKLOG_CHECK_BYTES
+// of our events or BACKLOG_CHECK_US.
 constexpr uint64_t BACKLOG_AHEAD_BYTES = 48 * 1024, BACKLOG_RESUME_BYTES = 16 * 1024;
 constexpr int BACKLOG_STALL_MS = 30000;
 constexpr uint64_t BACKLOG_CHECK_BYTES = 512, BACKLOG_CHECK_US = 2000;
+// The fixed pace where the kernel does not report it, in the bytes of
+// events the receiving program gets for our requests (wl_keyboard.key,
+// wl_keyboard.modifiers): a character is 48 bytes, 152 with Shift.
+// PACE_BURST_BYTES go at full speed, then PACE_BYTES_PER_S: what mousepad
+// (GTK) took with a margin while sharing one CPU with two busy loops, in
+// lines of 100 characters (README, "Linux desktop (Wayland)").
+constexpr int KEY_EVENT_BYTES = 24, MODIFIERS_EVENT_BYTES = 28;
+constexpr uint64_t PACE_BURST_BYTES = 8 * 1024;
+constexpr uint64_t PACE_BYTES_PER_S = 30000;
 constexpr int MAX_PEERS = 128; // the compositor's connections looked after
 constexpr uint32_t FIRST_HANDLE = 1;
 // The spare keys: at most so many, each with the xkb name of its code.
@@ -478,8 +492,9 @@ static bool keysReach(uint32_t handle) {
 
 // ---- The keyboard ----
 
-// Counts `bytes` of events against the pace; the step's pause (Sleep) waits
-// until the pace allows what was sent, so that a step goes out whole.
+// Counts `bytes` of events: the backlog is looked at again after so many,
+// a round trip follows them; under the fixed pace the step's pause (Sleep)
+// waits until the pace allows what was sent, so that a step goes out whole.
 static void pace(int bytes) {
   w.sinceCheckBytes += uint64_t(bytes);
   w.keysSinceSync = true;
@@ -854,7 +869,7 @@ static void typeOnSpareKey(int slot) {
   sendModifiers();
 }
 
-// ---- The nine operations ----
+// ---- The desktop operations ----
 
 static void waylandKeybdEvent(uint8_t vk, uint8_t, uint32_t flags, uintptr_t) {
   uint16_t code = codes.code[vk];
