@@ -730,8 +730,9 @@ static bool measureBacklog(uint64_t &behind) {
         else if (a->rta_type == UNIX_DIAG_RQLEN && size >= int(sizeof *queues))
           queues = static_cast<const unix_diag_rqlen *>(RTA_DATA(a));
       }
-      if (!ours || !queues || peer == w.ownPeer) continue;
-      found = true;
+      if (!ours || !queues) continue;
+      found = true; // the compositor's connections are there to see (ours at least)
+      if (peer == w.ownPeer) continue;
       uint32_t unread = queues->udiag_wqueue; // written by the compositor, not yet read
       int i = 0;
       while (i < w.peerCount && w.peers[i].inode != msg->udiag_ino)

@@ -188,7 +188,7 @@ struct WorldText {
 };
 std::vector<WorldText> worldTexts() {
   // More different characters than the spare keys of one keymap hold
-  // (some 280): the line needs several keymaps, and characters that
+  // (242): the line needs several keymaps, and characters that
   // come back later find theirs again.
   std::string many;
   for (uint32_t c = 0x4E00; c < 0x4E00 + 700; c += 1) {
