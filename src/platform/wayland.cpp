@@ -263,10 +263,9 @@ static struct {
   uint32_t slotCharacter[MAX_SPARE_KEYS * 2]; // 0: free
   uint64_t slotUsed[MAX_SPARE_KEYS * 2];      // the use count when last typed
   uint64_t uses;
-  uint32_t keymapUploads;
+  bool keymapFailed; // the line's characters could not be given keys: it has no keys
   xkb_mod_mask_t shiftMask, capsMask;
-  const char *text;   // the TYPE line's text, from beginText
-  const char *textAt; // where its next character beyond ASCII is read
+  const char *textAt; // where the TYPE line's next character beyond ASCII is read
 
   uint32_t target;      // the handle SetForegroundWindow was given
   uint64_t targetSince; // the announcements counted then
@@ -591,7 +590,7 @@ static xkb_keysym_t keysymOf(uint32_t character) {
 // and uploaded whole: the compositor and the programs get a keymap that
 // needs no files of theirs.
 static bool uploadCharacterKeymap() {
-  static char source[MAX_SPARE_KEYS * 160 + 512];
+  static char source[MAX_SPARE_KEYS * 224 + 512];
   int at = std::snprintf(source, sizeof source,
                          "xkb_keymap {\n"
                          "xkb_keycodes { include \"evdev+aliases(qwerty)\" };\n"
@@ -608,6 +607,7 @@ static bool uploadCharacterKeymap() {
                         "replace key <%s> { type = \"TWO_LEVEL\", "
                         "symbols[Group1] = [ %s, %s ] };\n",
                         w.spareNames[key], names[0], names[1]);
+    if (at >= int(sizeof source)) return false; // cannot be: a key takes less than 224
   }
   std::snprintf(source + at, sizeof source - size_t(at), "};\n};\n");
   xkb_keymap *keymap = xkb_keymap_new_from_string(w.xkb, source, XKB_KEYMAP_FORMAT_TEXT_V1,
@@ -617,7 +617,6 @@ static bool uploadCharacterKeymap() {
   bool sent = text && sendKeymap(text);
   std::free(text);
   if (!sent) return false;
-  ++w.keymapUploads;
   // A new keymap starts the compositor's state afresh: the modifiers go again.
   w.sentMods[0] = ~0u;
   sendModifiers();
@@ -829,6 +828,8 @@ static void prepareCharacters(const char *at, uint32_t character) {
     want(c);
   }
   if (missingCount == 0) return;
+  uint32_t before[MAX_SPARE_KEYS * 2];
+  std::memcpy(before, w.slotCharacter, sizeof before);
   for (int i = 0; i < missingCount; ++i) {
     int oldest = -1;
     for (int slot = 0; slot < slots; ++slot)
@@ -838,11 +839,17 @@ static void prepareCharacters(const char *at, uint32_t character) {
     w.slotCharacter[oldest] = missing[i];
     w.slotUsed[oldest] = 0;
   }
-  if (uploadCharacterKeymap()) roundTrip(ROUND_TRIP_MS);
+  if (!uploadCharacterKeymap()) { // the keys keep what the compositor has
+    std::memcpy(w.slotCharacter, before, sizeof before);
+    w.keymapFailed = true;
+    return;
+  }
+  roundTrip(ROUND_TRIP_MS);
 }
 
 static void waylandBeginText(const char *text) {
-  w.text = w.textAt = text;
+  w.textAt = text;
+  w.keymapFailed = false;
   prepareCharacters(text, 0);
 }
 
@@ -1012,7 +1019,8 @@ static bool keysReachNow(uint32_t handle) {
 
 static bool waylandTargetHasKeys(WindowHandle target) {
   uint32_t handle = handleValue(target);
-  w.dropping = !live() || w.focusLost || !keysReachNow(handle) || !roomForKeys(handle);
+  w.dropping =
+      !live() || w.focusLost || w.keymapFailed || !keysReachNow(handle) || !roomForKeys(handle);
   return !w.dropping;
 }
 
