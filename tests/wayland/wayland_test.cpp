@@ -43,11 +43,12 @@ bool processAlive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 // One headless sway, as the unprivileged user when the tests run as root.
 class Sway {
 public:
-  explicit Sway(const std::string &layout = "") {
+  explicit Sway(const std::string &layout = "", bool xwayland = false) {
     static int serial = 0;
     dir_ = scratch() / ("sway" + std::to_string(++serial));
-    Outcome o = runShell(std::string(OMBRIX_SOURCE_DIR) + "/tests/wayland/sway.sh " +
-                         dir_.string() + " " + layout);
+    Outcome o =
+        runShell(std::string(xwayland ? "OMBRIX_SWAY_XWAYLAND=1 " : "") + OMBRIX_SOURCE_DIR +
+                 "/tests/wayland/sway.sh " + dir_.string() + " " + layout);
     if (o.status != 0 || std::sscanf(o.out.c_str(), "%*s %d", &pid_) != 1) {
       error_ = o.err.empty() ? "sway.sh failed" : o.err;
       return;
@@ -69,6 +70,12 @@ public:
     pid_ = 0;
   }
   const std::string &socket() const { return socket_; }
+  // Runs `command` (a program and its arguments, no quotes) through sway's
+  // exec, as sway's user with sway's environment (DISPLAY of its Xwayland).
+  Outcome exec(const std::string &command) const {
+    return runShell("swaymsg -s \"$(ls " + (dir_ / "rt").string() + "/sway-ipc.*.sock)\" exec " +
+                    command);
+  }
   const std::string &error() const { return error_; }
   // The environment of a program on this compositor: no X display.
   std::string env() const {
@@ -730,6 +737,35 @@ TEST(WaylandLayouts, TextArrivesExactlyWhateverTheLayout) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(a.waitFor(typed), typed);
   }
+}
+
+// An X program under Xwayland (xterm) takes the keymaps' spare keys too:
+// their X keycodes are at most 255.
+TEST(WaylandXwayland, XtermReceivesTextBeyondAscii) {
+  if (!std::getenv("OMBRIX_TEST_WAYLAND")) GTEST_SKIP() << "OMBRIX_TEST_WAYLAND is not set";
+  if (!fs::exists("/usr/bin/xterm") || !fs::exists("/usr/bin/Xwayland"))
+    GTEST_SKIP() << "no xterm or Xwayland (scripts/setup installs them)";
+  Sway sway("", true);
+  ASSERT_TRUE(sway.error().empty()) << sway.error();
+  // xterm runs as sway's user: its file in a directory that user can write.
+  fs::path dir = scratch() / "xterm";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  fs::path file = dir / "typed.txt", start = dir / "start.sh";
+  std::ofstream(start) << "#!/bin/sh\nLANG=C.UTF-8 exec xterm -u8 -T 'Ombrix xterm' -e sh -c "
+                          "'stty -icanon -echo; exec cat > "
+                       << file.string() << "'\n";
+  fs::permissions(start, fs::perms::all);
+  ASSERT_EQ(sway.exec(start.string()).status, 0);
+  std::string script = "FIND TITLE(Ombrix xterm)\nTYPEDELAY 0\n", expected;
+  for (const WorldText &t : worldTexts())
+    if (t.text.size() < 200) script += "TYPE " + t.text + "\n", expected += typedOf(t);
+  script += "TYPE " + printableText() + "\n";
+  expected += printableTyped();
+  Outcome o = runShell(sway.env() + OMBRIX_RUN + " " + writeScript("xterm", script));
+  EXPECT_EQ(o.status, 0) << o.err;
+  waitForSize(file, expected.size());
+  EXPECT_EQ(slurp(file), expected);
 }
 
 // The compositor ends mid-script: the host goes on, and the lines after
