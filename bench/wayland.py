@@ -8,8 +8,8 @@ headless sway of its own (tests/wayland/sway.sh): by ombrix-run at TYPEDELAY
 virtual-keyboard requests in one loop, no pacing, one flush): the floor's
 time against ombrix-run's is what the pace costs (a round trip after every
 step, and waiting while the receiver is behind). Then ombrix-run into a
-receiver that stops reading for 2 s after 2,000 characters, and 2,000 random
-characters of Cyrillic, Greek, CJK and emoji (keymaps of the library's own)
+receiver that stops reading for 2 s after a fifth of the text, and 2,000
+random characters of Cyrillic, Greek, CJK and emoji (keymaps of the library's own)
 by ombrix-run and wtype. Each run says whether the text arrived exactly and
 whether the compositor disconnected the receiver; then the printable text
 with the receiver under CPU load (pinned to one CPU with two busy loops).
@@ -143,14 +143,14 @@ def main():
     log = lambda m: print(f"wayland bench: {m}", file=sys.stderr, flush=True)
     senders = [s for s in ("ombrix-run", "wtype", "floor") if s not in args.skip.split(",")]
     text = random_text(args.chars, 15)
-    world = world_text(2000, 16)
-    stall = ("--stall-after", "2000", "2000")
+    world = world_text(min(2000, args.chars), 16)
+    stall = ("--stall-after", str(args.chars // 5), "2000")
     # (row name, sender, text, under load, receiver options, rounds)
     plan = [(s + (" (no pacing)" if s == "floor" else ""), s, text, False, (), args.rounds)
             for s in senders]
     if "ombrix-run" in senders:
         plan.append(("ombrix-run, receiver stalls 2 s", "ombrix-run", text, False, stall, args.rounds))
-    plan += [(s + ", 2,000 beyond ASCII", s, world, False, (), args.rounds)
+    plan += [(s + f", {len(world):,} beyond ASCII", s, world, False, (), args.rounds)
              for s in senders if s != "floor"]
     plan += [(s + (" (no pacing)" if s == "floor" else "") + ", CPU load", s, text, True, (),
               args.load_rounds) for s in senders]
