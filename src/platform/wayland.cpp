@@ -1114,8 +1114,16 @@ static void nameCompositor() {
   if (n > 0 && w.compositor[n - 1] == '\n') w.compositor[n - 1] = 0;
 }
 
+// Every proxy goes before the connection it lives on, then the connection.
 static void closeConnection() {
   if (w.diag > 0) close(w.diag);
+  for (Toplevel &t : w.toplevels)
+    if (t.proxy) zwlr_foreign_toplevel_handle_v1_destroy(t.proxy);
+  if (w.keyboard) zwp_virtual_keyboard_v1_destroy(w.keyboard);
+  if (w.keyboardManager) zwp_virtual_keyboard_manager_v1_destroy(w.keyboardManager);
+  if (w.toplevelManager) zwlr_foreign_toplevel_manager_v1_destroy(w.toplevelManager);
+  if (w.seat) wl_seat_destroy(w.seat);
+  if (w.registry) wl_registry_destroy(w.registry);
   if (w.keyState) xkb_state_unref(w.keyState);
   if (w.keymap) xkb_keymap_unref(w.keymap);
   if (w.xkb) xkb_context_unref(w.xkb);
