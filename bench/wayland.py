@@ -5,12 +5,17 @@ Types the same random printable text into a real Wayland client that reports
 what it receives (ombrix-bench-wlreceiver, the Wayland tests' client) on a
 headless sway of its own (tests/wayland/sway.sh): by ombrix-run at TYPEDELAY
 0, by wtype, and by the floor (ombrix-bench-wlfloor: the library's
-virtual-keyboard requests in one loop, no pacing, one flush). Each run says
-whether the text arrived exactly and whether the compositor disconnected the
-receiver; then the same with the receiver under CPU load (pinned to one CPU
-with two busy loops). Times are medians over the rounds, from the sender's
-start until the receiver has every character. The figures are never judged;
-exit status 1 when the measure could not run.
+virtual-keyboard requests in one loop, no pacing, one flush): the floor's
+time against ombrix-run's is what the pace costs (a round trip after every
+step, and waiting while the receiver is behind). Then ombrix-run into a
+receiver that stops reading for 2 s after a fifth of the text, and 2,000
+random characters of Cyrillic, Greek, CJK and emoji (keymaps of the library's own)
+by ombrix-run and wtype. Each run says whether the text arrived exactly and
+whether the compositor disconnected the receiver; then the printable text
+with the receiver under CPU load (pinned to one CPU with two busy loops).
+Times are medians over the rounds, from the sender's start until the
+receiver has every character. The figures are never judged; exit status 1
+when the measure could not run.
 """
 import argparse
 import os
@@ -27,6 +32,15 @@ TITLE = "Ombrix Bench Receiver"
 def random_text(count, seed):
     r = random.Random(seed)
     return "".join(chr(r.randint(32, 126)) for _ in range(count))
+
+
+def world_text(count, seed):
+    """Random characters of Cyrillic, Greek, 500 CJK ideographs and some emoji, with spaces."""
+    pool = ([chr(c) for c in range(0x410, 0x450)] + [chr(c) for c in range(0x3B1, 0x3CA)] +
+            [chr(c) for c in range(0x4E00, 0x4E00 + 500)] + [chr(c) for c in range(0x1F600, 0x1F620)] +
+            [" "] * 20)
+    r = random.Random(seed)
+    return "".join(r.choice(pool) for _ in range(count))
 
 
 class Compositor:
@@ -47,7 +61,7 @@ class Compositor:
             pass
 
 
-def one_run(build, comp, tmp, text, sender, load, log):
+def one_run(build, comp, tmp, text, sender, load, log, receiver_options=()):
     """(seconds or None, exact, disconnected) of one run of `sender`."""
     out_path = os.path.join(tmp, "received")
     prefix, hogs = [], []
@@ -57,7 +71,8 @@ def one_run(build, comp, tmp, text, sender, load, log):
         hogs = [subprocess.Popen(prefix + ["sh", "-c", "while :; do :; done"]) for _ in range(2)]
     with open(out_path, "wb") as out, open(os.path.join(tmp, "receiver.err"), "wb") as err:
         receiver = subprocess.Popen(prefix + [os.path.join(build, "bench",
-                                                           "ombrix-bench-wlreceiver"), TITLE],
+                                                           "ombrix-bench-wlreceiver"),
+                                              *receiver_options, TITLE],
                                     stdout=out, stderr=err, env=comp.env)
     runner = os.path.join(build, "runner", "ombrix-run")
     try:
@@ -66,10 +81,10 @@ def one_run(build, comp, tmp, text, sender, load, log):
             f.write(f"FIND TITLE({TITLE})\nSHOW\n")
         subprocess.run([runner, show], env=comp.env, check=True, capture_output=True, timeout=30)
         script = os.path.join(tmp, "type.ombrix")
-        with open(script, "w") as f:
+        with open(script, "w", encoding="utf-8") as f:
             f.write(f"FIND TITLE({TITLE})\nTYPEDELAY 0\nTYPE {text.replace('<', '<<')}\n")
         textfile = os.path.join(tmp, "text.txt")
-        with open(textfile, "w") as f:
+        with open(textfile, "w", encoding="utf-8") as f:
             f.write(text)
         argv = {"ombrix-run": [runner, script],
                 "wtype": ["wtype", "--", text],
@@ -83,7 +98,7 @@ def one_run(build, comp, tmp, text, sender, load, log):
             got = os.path.getsize(out_path)
             if got != size:
                 size, last_change = got, now
-            if got >= len(text):
+            if got >= len(text.encode()):
                 break
             if receiver.poll() is not None or (proc.poll() is not None and now - last_change > 3):
                 break
@@ -103,8 +118,9 @@ def one_run(build, comp, tmp, text, sender, load, log):
             received = f.read()
         exact = received == text.encode()
         if not exact:
-            log(f"{sender}: {len(received)} of {len(text)} characters, "
-                f"first difference at {next((i for i, (a, b) in enumerate(zip(received, text.encode())) if a != b), min(len(received), len(text)))}")
+            want = text.encode()
+            log(f"{sender}: {len(received)} of {len(want)} bytes, first difference at "
+                f"{next((i for i, (a, b) in enumerate(zip(received, want)) if a != b), min(len(received), len(want)))}")
         return done, exact, disconnected
     finally:
         if receiver.poll() is None:
@@ -127,32 +143,41 @@ def main():
     log = lambda m: print(f"wayland bench: {m}", file=sys.stderr, flush=True)
     senders = [s for s in ("ombrix-run", "wtype", "floor") if s not in args.skip.split(",")]
     text = random_text(args.chars, 15)
+    world = world_text(min(2000, args.chars), 16)
+    stall = ("--stall-after", str(args.chars // 5), "2000")
+    # (row name, sender, text, under load, receiver options, rounds)
+    plan = [(s + (" (no pacing)" if s == "floor" else ""), s, text, False, (), args.rounds)
+            for s in senders]
+    if "ombrix-run" in senders:
+        plan.append(("ombrix-run, receiver stalls 2 s", "ombrix-run", text, False, stall, args.rounds))
+    plan += [(s + f", {len(world):,} beyond ASCII", s, world, False, (), args.rounds)
+             for s in senders if s != "floor"]
+    plan += [(s + (" (no pacing)" if s == "floor" else "") + ", CPU load", s, text, True, (),
+              args.load_rounds) for s in senders]
     with tempfile.TemporaryDirectory(prefix="ombrix-wlbench-") as tmp:
         os.chmod(tmp, 0o755)
         comp = Compositor(args.source, tmp)
         rows = []
         try:
-            for load, rounds in ((False, args.rounds), (True, args.load_rounds)):
-                for sender in senders:
-                    runs = []
-                    for r in range(rounds):
-                        log(f"{sender}{' under load' if load else ''}, round {r + 1}/{rounds}")
-                        runs.append(one_run(args.build, comp, tmp, text, sender, load, log))
-                    rows.append((sender, load, runs))
+            for name, sender, words, load, options, rounds in plan:
+                runs = []
+                for r in range(rounds):
+                    log(f"{name}, round {r + 1}/{rounds}")
+                    runs.append(one_run(args.build, comp, tmp, words, sender, load, log, options))
+                rows.append((name, len(words), runs))
         finally:
             comp.stop()
-    print(f"Wayland typing: {args.chars:,} random printable characters at TYPEDELAY 0 into "
-          f"ombrix-bench-wlreceiver on headless sway; median over the runs")
-    print(f"{'sender':<28}{'time':>10}{'chars/s':>10}{'exact':>8}{'receiver lost':>15}")
-    for sender, load, runs in rows:
+    print(f"Wayland typing: {args.chars:,} random printable characters (or as the row says) at "
+          f"TYPEDELAY 0 into ombrix-bench-wlreceiver on headless sway; median over the runs")
+    print(f"{'sender':<38}{'time':>10}{'chars/s':>10}{'exact':>8}{'receiver lost':>15}")
+    for name, count, runs in rows:
         times = [t for t, _, _ in runs if t is not None]
         median = statistics.median(times) if times else None
-        name = sender + (" (no pacing)" if sender == "floor" else "") + (", CPU load" if load else "")
         shown = f"{median:.2f} s" if median is not None else "-"
-        rate = f"{args.chars / median:,.0f}" if median else "-"
+        rate = f"{count / median:,.0f}" if median else "-"
         exact = sum(1 for _, e, _ in runs if e)
         lost = sum(1 for _, _, d in runs if d)
-        print(f"{name:<28}{shown:>10}{rate:>10}{f'{exact}/{len(runs)}':>8}{f'{lost}/{len(runs)}':>15}")
+        print(f"{name:<38}{shown:>10}{rate:>10}{f'{exact}/{len(runs)}':>8}{f'{lost}/{len(runs)}':>15}")
     return 0
 
 

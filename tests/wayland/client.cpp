@@ -3,12 +3,13 @@
 // its wl_keyboard, with xkbcommon, turns every key press into the
 // characters it types, which go to standard output at once (Return as
 // "\r", Control with a letter as the control character).
-//   ombrix-wlclient [--close-after N] [--dialog] TITLE
+//   ombrix-wlclient [--close-after N] [--stall-after N MS] [--dialog] TITLE
 // --close-after N: the toplevel closes (the program ends) after N
-// characters. --dialog: Control+D opens a second toplevel, "TITLE dialog",
-// with the first as its parent, and what it receives is printed too.
-// A lost connection ends the program with status 3 and says so on stderr:
-// the tests and benchmarks see a receiver that the compositor disconnected.
+// characters. --stall-after N MS: after N characters the program stops
+// reading for MS milliseconds, as a busy or stalled program does. --dialog: Control+D opens a
+// second toplevel, "TITLE dialog", with the first as its parent, and what it receives is printed
+// too. A lost connection ends the program with status 3 and says so on stderr: the tests and
+// benchmarks see a receiver that the compositor disconnected.
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -48,6 +49,7 @@ struct Client {
   Window main, dialog;
   std::string title;
   long closeAfter = -1;
+  long stallAfter = -1, stallMs = 0;
   bool dialogOnCtrlD = false;
   long received = 0;
   bool quit = false;
@@ -146,7 +148,9 @@ void onKey(void *, wl_keyboard *, uint32_t, uint32_t, uint32_t key, uint32_t pre
   int n = xkb_state_key_get_utf8(c.state, code, text, sizeof text);
   if (n <= 0) return;
   if (write(STDOUT_FILENO, text, size_t(n)) < 0) std::exit(2);
-  if (c.closeAfter >= 0 && ++c.received >= c.closeAfter) c.quit = true;
+  ++c.received;
+  if (c.closeAfter >= 0 && c.received >= c.closeAfter) c.quit = true;
+  if (c.received == c.stallAfter) usleep(useconds_t(c.stallMs) * 1000);
 }
 
 void onModifiers(void *, wl_keyboard *, uint32_t, uint32_t depressed, uint32_t latched,
@@ -204,13 +208,17 @@ int main(int argc, char **argv) {
   for (; i < argc - 1; ++i) {
     if (!std::strcmp(argv[i], "--close-after") && i + 2 < argc)
       c.closeAfter = std::strtol(argv[++i], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--stall-after") && i + 3 < argc)
+      c.stallAfter = std::strtol(argv[++i], nullptr, 10),
+      c.stallMs = std::strtol(argv[++i], nullptr, 10);
     else if (!std::strcmp(argv[i], "--dialog"))
       c.dialogOnCtrlD = true;
     else
       break;
   }
   if (i != argc - 1) {
-    std::fprintf(stderr, "usage: ombrix-wlclient [--close-after N] [--dialog] TITLE\n");
+    std::fprintf(
+        stderr, "usage: ombrix-wlclient [--close-after N] [--stall-after N MS] [--dialog] TITLE\n");
     return 2;
   }
   c.title = argv[i];

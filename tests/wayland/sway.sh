@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Starts a headless sway for the Wayland tests and benchmarks:
 #   tests/wayland/sway.sh DIR [LAYOUT]
-# DIR gets the configuration (one output, no Xwayland, the keyboard layout
-# LAYOUT if given), the log and the runtime directory rt/ of the compositor.
+# DIR gets the configuration (one output, no Xwayland unless
+# OMBRIX_SWAY_XWAYLAND=1, the keyboard layout LAYOUT if given), the log and
+# the runtime directory rt/ of the compositor (with sway's IPC socket, for
+# swaymsg -s).
 # Prints "SOCKET PID": the compositor's socket as an absolute path (for
 # WAYLAND_DISPLAY) and sway's process id. sway refuses to run as root: as
 # root it runs as the unprivileged user OMBRIX_SWAY_USER (default
@@ -14,7 +16,7 @@ layout=${2:-}
 mkdir -p "$dir/rt"
 chmod 755 "$dir"
 {
-  echo "xwayland disable"
+  if [[ ${OMBRIX_SWAY_XWAYLAND:-} == 1 ]]; then echo "xwayland enable"; else echo "xwayland disable"; fi
   echo "output HEADLESS-1 resolution 1280x1024"
   [[ -n $layout ]] && echo "input * xkb_layout $layout"
   echo "default_border none"
