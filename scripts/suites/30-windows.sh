@@ -24,3 +24,23 @@ make_wine_prefix "$prefix"
 for preset in win32 win64; do
   cmake --workflow --preset "$preset"
 done
+
+# The typing tests again on a German and a French X keymap, set before the
+# Wine programs of the run start (Wine's keys follow the X keymap of the
+# moment a program starts). A client of our own stays connected meanwhile:
+# a server left without clients resets, and with it the keymap.
+xprop -root -spy _XKB_RULES_NAMES >/dev/null 2>&1 &
+keymap_holder=$!
+restore_keymap() {
+  setxkbmap us || true
+  kill "$keymap_holder" 2>/dev/null || true
+  cleanup
+}
+trap restore_keymap EXIT
+for keymap in de fr; do
+  echo "30-windows: typing on the $keymap keymap"
+  setxkbmap "$keymap"
+  for preset in win32 win64; do
+    OMBRIX_TEST_KEYMAP=$keymap ctest --preset "$preset" -R '^Layout\.'
+  done
+done

@@ -812,6 +812,21 @@ std::string utf8WindowText(HWND window) {
   return bytesOf(text, CP_UTF8);
 }
 
+// The window's text once it is `expected`, or once it has not changed for
+// five seconds (at most a minute): notepad under Wine takes 20 to 60 ms for
+// each character on a loaded machine, long after the keys were sent.
+std::string waitForText(HWND window, const std::string &expected) {
+  std::string text = utf8WindowText(window), last = text;
+  for (DWORD start = GetTickCount(), changed = start;
+       text != expected && GetTickCount() - changed < 5000 && GetTickCount() - start < 60000;
+       text = utf8WindowText(window)) {
+    if (text != last) changed = GetTickCount(), last = text;
+    pumpMessages(0);
+    Sleep(20);
+  }
+  return text;
+}
+
 // Every printable ASCII character, "<" written as the script writes it.
 std::string allPrintableAscii(bool forScript) {
   std::string text;
@@ -820,7 +835,8 @@ std::string allPrintableAscii(bool forScript) {
   return text;
 }
 
-const std::string germanTexts[] = {"Grüße aus Köln, 5 €", "Sehr geehrte Frau Bär, die Fähre fährt."};
+const std::string germanTexts[] = {"Grüße aus Köln, 5 €",
+                                   "Sehr geehrte Frau Bär, die Fähre fährt."};
 const std::string frenchText = "Où est l'élève ? Ça coûte 5 €.";
 // On no layout of the keymaps tested: CJK and an emoji beyond U+FFFF.
 const std::string beyondLayouts = "漢字かな 😀 Ωμέγα";
@@ -858,15 +874,10 @@ TEST_F(Layout, ScriptTextArrivesInNotepadExactly) {
   EXPECT_EQ(r.status, 1u);
   EXPECT_EQ(r.output, Lines{r.script + ":" + std::to_string(lines.size()) +
                             ": RC_BAD_TEXT (0x0800000E): " + lines.back()});
-  std::string text;
-  for (int i = 0; i < 100 && (text = utf8WindowText(edit)) != expected; ++i)
-    Sleep(50);
-  EXPECT_EQ(text, expected) << testKeymap();
+  EXPECT_EQ(waitForText(edit, expected), expected) << testKeymap();
   // Control with the key that types a: all of it selected, and replaced.
   EXPECT_EQ(run(notepad, "TYPE <CTRL a>" + ansi("Ersetzt: Grüße")), 0);
-  for (int i = 0; i < 100 && (text = utf8WindowText(edit)) != "Ersetzt: Grüße"; ++i)
-    Sleep(50);
-  EXPECT_EQ(text, "Ersetzt: Grüße") << testKeymap();
+  EXPECT_EQ(waitForText(edit, "Ersetzt: Grüße"), "Ersetzt: Grüße") << testKeymap();
   closeProgramWindows(title);
 }
 
