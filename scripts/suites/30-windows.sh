@@ -25,6 +25,12 @@ for preset in win32 win64; do
   cmake --workflow --preset "$preset"
 done
 
+# A host with a double-byte ANSI code page: Wine takes 932 from a Japanese
+# locale name (the locale need not be installed).
+for preset in win32 win64; do
+  LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8 ctest --preset "$preset" -R '^Host\.TextInTheHostsCodePage$'
+done
+
 # The typing tests again on a German and a French X keymap, set before the
 # Wine programs of the run start (Wine's keys follow the X keymap of the
 # moment a program starts). A client of our own stays connected meanwhile:

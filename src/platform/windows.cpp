@@ -216,8 +216,7 @@ enum class KeyGives { CHARACTER, SOMETHING_ELSE, DEAD_KEY };
 KeyGives whatKeyGives(LayoutKey key, bool capsLock, wchar_t character) {
   BYTE state[256] = {};
   if (key.shift) state[VK_SHIFT] = state[VK_LSHIFT] = 0x80;
-  if (key.altGr)
-    state[VK_CONTROL] = state[VK_LCONTROL] = state[VK_MENU] = state[VK_RMENU] = 0x80;
+  if (key.altGr) state[VK_CONTROL] = state[VK_LCONTROL] = state[VK_MENU] = state[VK_RMENU] = 0x80;
   if (capsLock) state[VK_CAPITAL] = 0x01;
   UINT scan = ::MapVirtualKeyExW(key.vk, MAPVK_VK_TO_VSC, layout());
   WCHAR given[8];

@@ -850,8 +850,9 @@ TEST_F(Layout, WinesKeysFollowTheXKeymap) {
 }
 
 // A script file (UTF-8) through ombrix-run.exe into notepad: every printable
-// ASCII character, German and French text, characters of no layout; the
-// script's Shift in its US meaning; a hot key; and a line that is not UTF-8.
+// ASCII character, German and French text, characters of no layout; Caps
+// Lock; the script's Shift in its US meaning; a hot key; and a line that is
+// not UTF-8.
 TEST_F(Layout, ScriptTextArrivesInNotepadExactly) {
   const char *title = "Untitled - Notepad";
   closeProgramWindows(title);
@@ -867,6 +868,9 @@ TEST_F(Layout, ScriptTextArrivesInNotepadExactly) {
     lines.push_back("TYPE " + text + "<ENTER>");
     expected += text + "\r\n";
   }
+  // Caps Lock on: the letters it turns are typed at the other Shift level.
+  lines.push_back("TYPE <CAPITAL>Hello World 12 äÄ<CAPITAL> Hello<ENTER>");
+  expected += "Hello World 12 äÄ Hello\r\n";
   lines.push_back("TYPE <SHIFT a1-/ü>b");
   expected += "A!_?üb";
   lines.push_back("TYPE ok\xC3(");
@@ -895,21 +899,48 @@ TEST_F(Layout, HostTextArrivesInTheFormExactly) {
       << testKeymap();
 }
 
-// Text that is not valid in the host's code page types nothing: a byte the
-// code page leaves undefined (or, with UTF-8, one that begins nothing).
-TEST_F(Host, TextNotValidInTheHostsCodePageTypesNothing) {
-  HostWindow host(uniqueTitle("BadText"));
+// The host's text in its ANSI code page (the suite runs this again with a
+// Japanese one, double-byte): typed as that code page reads it, and a line
+// that is not valid there types nothing: a byte the code page leaves
+// undefined, a lead byte without its trail byte.
+TEST_F(Host, TextInTheHostsCodePage) {
+  HostWindow host(uniqueTitle("CodePage"));
+  UINT codePage = GetACP();
+  bool doubleByte = codePage == 932 || codePage == 936 || codePage == 949 || codePage == 950;
+  std::string text = doubleByte ? "日本語のテキスト、ｶﾀｶﾅ" : "Käfer, Œuvre, Ærø";
+  std::string bytes = ansi(text);
+  ASSERT_EQ(wideOf(bytes, CP_ACP), wideOf(text, CP_UTF8)) << "code page " << codePage;
+  // The characters read, as the trace shows them: those of the same text in
+  // UTF-8 on the simulated desktop.
+  Lines expected = simulatedTrace({"TYPE " + text});
+  {
+    ChannelReader reader;
+    ASSERT_TRUE(reader.ready());
+    EXPECT_EQ(run(host.frame, "TYPE " + bytes), 0);
+    EXPECT_EQ(reader.lines(expected.size()), expected) << "code page " << codePage;
+  }
+  // Under Wine an ANSI window of a double-byte code page gets a character of
+  // Unicode input as a lead and a trail byte that its edit control does not
+  // join: the text is read back with single-byte code pages only.
+  if (!doubleByte) {
+    EXPECT_EQ(utf8WindowText(host.edit), text) << "code page " << codePage;
+  }
+
   char undefined = 0;
   for (int b = 0xFF; b >= 0x80 && !undefined; --b) {
     char byte = char(b);
     WCHAR wide[2];
+    if (codePage != CP_UTF8 && IsDBCSLeadByteEx(codePage, BYTE(b))) continue;
     int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, &byte, 1, wide, 2);
-    if (GetACP() == CP_UTF8 || n != 1 || (wide[0] >= 0x80 && wide[0] < 0xA0)) undefined = byte;
+    if (codePage == CP_UTF8 || n != 1 || (wide[0] >= 0x80 && wide[0] < 0xA0)) undefined = byte;
   }
-  ASSERT_NE(undefined, 0) << "code page " << GetACP();
+  ASSERT_NE(undefined, 0) << "code page " << codePage;
+  SetWindowTextA(host.edit, "");
   EXPECT_EQ(run(host.frame, std::string("TYPE ab") + undefined + "cd"), RC_BAD_TEXT);
-  EXPECT_EQ(run(host.frame, "TYPE " + ansi("Käfer")), 0);
-  EXPECT_EQ(utf8WindowText(host.edit), "Käfer");
+  if (doubleByte) {
+    EXPECT_EQ(run(host.frame, "TYPE ab" + bytes.substr(0, 1)), RC_BAD_TEXT);
+  }
+  EXPECT_EQ(utf8WindowText(host.edit), "");
 }
 
 } // namespace
