@@ -11,18 +11,24 @@
 // foreground window; SetFocus on the handle as given, null included;
 // ShellExecuteA with a null owner; Sleep; OutputDebugStringA (the
 // debug-output channel that debuggers and debug viewers read); wsprintfA;
-// targetHasKeys from the target's state and the foreground window's process.
-// Leaves out: examining any other result; attaching to another thread's
-// input, so SetFocus takes effect only for windows of the calling thread and
-// another program's window gets the focus from its own activation, as on
-// Windows; getting round the foreground lock of real Windows (a refused
-// SetForegroundWindow shows as a lost target); pumping the caller's messages
-// while it waits; waiting for a started program; any state besides the
-// enumeration's callback and the line's target's top-level window and
-// process.
+// targetHasKeys from the target's state and the foreground window's process;
+// typeCharacter through the keyboard layout of the foreground window's
+// thread (VkKeyScanExW, checked with ToUnicodeEx) with SendInput, Unicode
+// input for a character the layout has no key for; decodeCharacter in the
+// ANSI code page (GetACP).
+// Leaves out: keys of the Kana and OEM shift states; dead-key sequences
+// (such a character is sent as Unicode input); examining any other result;
+// attaching to another thread's input, so SetFocus takes effect only for
+// windows of the calling thread and another program's window gets the focus
+// from its own activation, as on Windows; getting round the foreground lock
+// of real Windows (a refused SetForegroundWindow shows as a lost target);
+// pumping the caller's messages while it waits; waiting for a started
+// program; any state besides the enumeration's callback, the line's target's
+// top-level window and process, the line's keyboard layout and the keys the
+// script holds.
 //
 // Divisions: keys; enumeration and titles; foreground, focus and the keys'
-// target; shell, pauses, debug output and formatting; the table.
+// target; shell, pauses, debug output and formatting; characters; the table.
 #include "platform/desktop.h"
 #include "platform/utf8.h"
 
