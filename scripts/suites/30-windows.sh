@@ -35,10 +35,16 @@ done
 # Wine programs of the run start (Wine's keys follow the X keymap of the
 # moment a program starts). A client of our own stays connected meanwhile:
 # a server left without clients resets, and with it the keymap.
+# The keymap found is put back afterwards: its names, and its keys exactly.
 xprop -root -spy _XKB_RULES_NAMES >/dev/null 2>&1 &
 keymap_holder=$!
+found_names=$(setxkbmap -query)
+xkbcomp -xkb "$DISPLAY" "$prefix/found-keymap.xkb" 2>/dev/null
+found() { awk -v key="$1:" '$1 == key { print $2 }' <<<"$found_names"; }
 restore_keymap() {
-  setxkbmap us || true
+  setxkbmap -rules "$(found rules)" -model "$(found model)" -layout "$(found layout)" \
+    -variant "$(found variant)" -option "" -option "$(found options)" || true
+  xkbcomp -w 0 "$prefix/found-keymap.xkb" "$DISPLAY" 2>/dev/null || true
   kill "$keymap_holder" 2>/dev/null || true
   cleanup
 }
