@@ -11,18 +11,24 @@
 // foreground window; SetFocus on the handle as given, null included;
 // ShellExecuteA with a null owner; Sleep; OutputDebugStringA (the
 // debug-output channel that debuggers and debug viewers read); wsprintfA;
-// targetHasKeys from the target's state and the foreground window's process.
-// Leaves out: examining any other result; attaching to another thread's
-// input, so SetFocus takes effect only for windows of the calling thread and
-// another program's window gets the focus from its own activation, as on
-// Windows; getting round the foreground lock of real Windows (a refused
-// SetForegroundWindow shows as a lost target); pumping the caller's messages
-// while it waits; waiting for a started program; any state besides the
-// enumeration's callback and the line's target's top-level window and
-// process.
+// targetHasKeys from the target's state and the foreground window's process;
+// typeCharacter through the keyboard layout of the foreground window's
+// thread (VkKeyScanExW, checked with ToUnicodeEx) with SendInput, Unicode
+// input for a character the layout has no key for; decodeCharacter in the
+// ANSI code page (GetACP).
+// Leaves out: keys of the Kana and OEM shift states; dead-key sequences
+// (such a character is sent as Unicode input); examining any other result;
+// attaching to another thread's input, so SetFocus takes effect only for
+// windows of the calling thread and another program's window gets the focus
+// from its own activation, as on Windows; getting round the foreground lock
+// of real Windows (a refused SetForegroundWindow shows as a lost target);
+// pumping the caller's messages while it waits; waiting for a started
+// program; any state besides the enumeration's callback, the line's target's
+// top-level window and process, the line's keyboard layout and the keys the
+// script holds.
 //
 // Divisions: keys; enumeration and titles; foreground, focus and the keys'
-// target; shell, pauses, debug output and formatting; the table.
+// target; shell, pauses, debug output and formatting; characters; the table.
 #include "platform/desktop.h"
 #include "platform/utf8.h"
 
@@ -38,7 +44,12 @@ namespace {
 
 // --- Keys ---
 
+// The keys the script holds down through keybd_event, by virtual key: a
+// character's own Shift, Ctrl and Alt are pressed and released around them.
+bool scriptHolds[256];
+
 void winKeybdEvent(uint8_t vk, uint8_t scan, uint32_t flags, uintptr_t extra) {
+  scriptHolds[vk] = !(flags & KEYEVENTF_KEYUP);
   ::keybd_event(vk, scan, flags, extra);
 }
 
@@ -178,15 +189,186 @@ int winWsprintfA(char *buffer, int size, const char *format, unsigned value) {
 
 // --- Characters ---
 
-void winTypeCharacter(uint32_t, UsKey us) {
-  if (!us.vk) return;
-  if (us.shift) ::keybd_event(VK_SHIFT, 0, 0, 0);
-  ::keybd_event(us.vk, 0, 0, 0);
-  ::keybd_event(us.vk, 0, KEYEVENTF_KEYUP, 0);
-  if (us.shift) ::keybd_event(VK_SHIFT, 0, KEYEVENTF_KEYUP, 0);
+// The keyboard layout of the program that gets the keys: the foreground
+// window's thread, learned anew at each TYPE line so that a change of layout
+// between lines is followed.
+HKL lineLayout;
+
+void winBeginText(const char *) {
+  HWND front = ::GetForegroundWindow();
+  DWORD thread = front ? ::GetWindowThreadProcessId(front, nullptr) : 0;
+  lineLayout = thread ? ::GetKeyboardLayout(thread) : nullptr;
+  if (!lineLayout) lineLayout = ::GetKeyboardLayout(0);
 }
 
-int winDecodeCharacter(const char *text, uint32_t *character) { return decodeUtf8(text, character); }
+HKL layout() {
+  if (!lineLayout) lineLayout = ::GetKeyboardLayout(0);
+  return lineLayout;
+}
+
+// A key of the layout and the modifiers that go with it; Ctrl with Alt is
+// AltGr, pressed as a physical AltGr is: left Ctrl and right Alt.
+struct LayoutKey {
+  uint8_t vk;
+  bool shift, altGr;
+};
+
+enum class KeyGives { CHARACTER, SOMETHING_ELSE, DEAD_KEY };
+
+// What the key gives on the layout with these modifiers and Caps Lock, asked
+// of the layout itself (ToUnicodeEx) without changing the keyboard state.
+// Flag 4 keeps the state on Windows 10 and later; where it is not known, a
+// dead key's state is stored, and the same call once more takes it away.
+KeyGives whatKeyGives(LayoutKey key, bool capsLock, wchar_t character) {
+  BYTE state[256] = {};
+  if (key.shift) state[VK_SHIFT] = state[VK_LSHIFT] = 0x80;
+  if (key.altGr) state[VK_CONTROL] = state[VK_LCONTROL] = state[VK_MENU] = state[VK_RMENU] = 0x80;
+  if (capsLock) state[VK_CAPITAL] = 0x01;
+  UINT scan = ::MapVirtualKeyExW(key.vk, MAPVK_VK_TO_VSC, layout());
+  WCHAR given[8];
+  int count = ::ToUnicodeEx(key.vk, scan, state, given, 8, 4, layout());
+  if (count < 0) {
+    ::ToUnicodeEx(key.vk, scan, state, given, 8, 4, layout());
+    return KeyGives::DEAD_KEY;
+  }
+  return count == 1 && given[0] == character ? KeyGives::CHARACTER : KeyGives::SOMETHING_ELSE;
+}
+
+constexpr uint8_t hotKeyModifiers[] = {VK_CONTROL, VK_LCONTROL, VK_RCONTROL, VK_MENU,
+                                       VK_LMENU,   VK_RMENU,    VK_LWIN,     VK_RWIN};
+constexpr uint8_t shiftKeys[] = {VK_SHIFT, VK_LSHIFT, VK_RSHIFT};
+
+template <size_t N> bool scriptHoldsAny(const uint8_t (&keys)[N]) {
+  for (uint8_t vk : keys)
+    if (scriptHolds[vk]) return true;
+  return false;
+}
+
+// The key that types `character` on the line's layout, if there is one.
+// VkKeyScanExW names a key and its modifiers; the layout must then confirm
+// that they give the character with Caps Lock as it stands (else the other
+// Shift level, for the letters that Caps Lock turns), never through a dead
+// key. With Ctrl, Alt or a Windows key held by the script the line makes a
+// hot key: the key VkKeyScanExW names is taken as it is (<CTRL z> is Control
+// with the key that types z), a dead key still not.
+bool findKey(uint32_t character, LayoutKey &key) {
+  if (character > 0xFFFF) return false;
+  SHORT found = ::VkKeyScanExW(WCHAR(character), layout());
+  if (found == -1) return false;
+  unsigned modifiers = unsigned(found) >> 8 & 0xFF;
+  bool ctrl = modifiers & 2, alt = modifiers & 4;
+  // Ctrl or Alt alone give no text, and higher bits are keys of their own
+  // (Kana, OEM levels) that this backend does not press.
+  if ((modifiers & ~7u) || ctrl != alt) return false;
+  key = {uint8_t(found & 0xFF), (modifiers & 1) != 0, ctrl && alt};
+  bool capsLock = ::GetKeyState(VK_CAPITAL) & 1;
+  switch (whatKeyGives(key, capsLock, wchar_t(character))) {
+  case KeyGives::CHARACTER: return true;
+  case KeyGives::DEAD_KEY: return false;
+  case KeyGives::SOMETHING_ELSE: break;
+  }
+  LayoutKey other = {key.vk, !key.shift, key.altGr};
+  if (capsLock && whatKeyGives(other, capsLock, wchar_t(character)) == KeyGives::CHARACTER) {
+    key = other;
+    return true;
+  }
+  return scriptHoldsAny(hotKeyModifiers);
+}
+
+// One step's input, sent by one SendInput so that no key of the user's comes
+// in between.
+struct Inputs {
+  INPUT events[16];
+  UINT count;
+
+  void key(uint8_t vk, bool down) {
+    INPUT &in = events[count++] = {};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.wScan = WORD(::MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC, layout()));
+    in.ki.dwFlags = (down ? 0 : KEYEVENTF_KEYUP) |
+                    (vk == VK_RMENU || vk == VK_RCONTROL ? KEYEVENTF_EXTENDEDKEY : 0);
+  }
+  void unicode(wchar_t unit) {
+    for (DWORD up = 0; up <= KEYEVENTF_KEYUP; up += KEYEVENTF_KEYUP) {
+      INPUT &in = events[count++] = {};
+      in.type = INPUT_KEYBOARD;
+      in.ki.wScan = unit;
+      in.ki.dwFlags = KEYEVENTF_UNICODE | up;
+    }
+  }
+  // The Shift keys the script holds, up (before a character that needs none)
+  // or down again (after it).
+  void scriptShift(bool down) {
+    for (uint8_t vk : shiftKeys)
+      if (scriptHolds[vk]) key(vk, down);
+  }
+  void send() { ::SendInput(count, events, sizeof(INPUT)); }
+};
+
+// The key of the layout with the Shift and AltGr it needs; a Shift the
+// script holds stays down for a character that needs it, and is up for one
+// that does not. A Ctrl or right Alt the script holds is not pressed again
+// (its release would end the script's).
+void typeKey(LayoutKey key) {
+  Inputs in{};
+  bool shiftHeld = scriptHoldsAny(shiftKeys);
+  if (shiftHeld && !key.shift) in.scriptShift(false);
+  bool pressShift = key.shift && !shiftHeld;
+  bool pressCtrl = key.altGr && !scriptHolds[VK_CONTROL] && !scriptHolds[VK_LCONTROL];
+  bool pressAlt = key.altGr && !scriptHolds[VK_RMENU];
+  if (pressShift) in.key(VK_SHIFT, true);
+  if (pressCtrl) in.key(VK_LCONTROL, true);
+  if (pressAlt) in.key(VK_RMENU, true);
+  in.key(key.vk, true);
+  in.key(key.vk, false);
+  if (pressAlt) in.key(VK_RMENU, false);
+  if (pressCtrl) in.key(VK_LCONTROL, false);
+  if (pressShift) in.key(VK_SHIFT, false);
+  if (shiftHeld && !key.shift) in.scriptShift(true);
+  in.send();
+}
+
+// A character the layout has no key for: Unicode input (VK_PACKET), a
+// surrogate pair beyond U+FFFF. Programs read it as the character, whatever
+// the layout; a Shift the script holds is up meanwhile.
+void typeUnicode(uint32_t character) {
+  Inputs in{};
+  bool shiftHeld = scriptHoldsAny(shiftKeys);
+  if (shiftHeld) in.scriptShift(false);
+  if (character > 0xFFFF) {
+    in.unicode(wchar_t(0xD800 + ((character - 0x10000) >> 10)));
+    in.unicode(wchar_t(0xDC00 + ((character - 0x10000) & 0x3FF)));
+  } else {
+    in.unicode(wchar_t(character));
+  }
+  if (shiftHeld) in.scriptShift(true);
+  in.send();
+}
+
+void winTypeCharacter(uint32_t character, UsKey) {
+  LayoutKey key;
+  if (findKey(character, key))
+    typeKey(key);
+  else
+    typeUnicode(character);
+}
+
+// TYPE text in the host's ANSI code page (UTF-8 for a program that declares
+// it, as ombrix-run.exe does): one byte, or a lead byte and its trail byte
+// in a double-byte code page. A byte the code page leaves undefined, or one
+// that would be a control character, begins no character.
+int winDecodeCharacter(const char *text, uint32_t *character) {
+  UINT codePage = ::GetACP();
+  if (codePage == CP_UTF8) return decodeUtf8(text, character);
+  int length = ::IsDBCSLeadByteEx(codePage, BYTE(text[0])) ? 2 : 1;
+  if (length == 2 && text[1] == 0) return 0;
+  WCHAR wide[2];
+  if (::MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text, length, wide, 2) != 1) return 0;
+  if (wide[0] < 0x20 || (wide[0] >= 0x7F && wide[0] < 0xA0)) return 0;
+  *character = wide[0];
+  return length;
+}
 
 // --- The table ---
 
@@ -204,7 +386,7 @@ const Desktop windowsDesktop = {
     .targetHasKeys = winTargetHasKeys,
     .typeCharacter = winTypeCharacter,
     .decodeCharacter = winDecodeCharacter,
-    .beginText = noBeginText,
+    .beginText = winBeginText,
     .displayLost = neverLost,
 };
 

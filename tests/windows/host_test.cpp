@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -774,6 +775,172 @@ TEST_F(Host, TypeGoesOnIntoTheSaveDialogOfTheTargetsProgram) {
   closeProgramWindows((name + " - Notepad").c_str());
   closeProgramWindows(title);
   DeleteFileA(file.c_str());
+}
+
+// --- Characters through the keyboard layout ---
+
+// The suite runs these on the X keymap named by OMBRIX_TEST_KEYMAP (us when
+// unset), set before Wine started: Wine's keys follow it, although its
+// GetKeyboardLayout reports the US layout on every one.
+class Layout : public Host {};
+
+std::string testKeymap() {
+  const char *keymap = std::getenv("OMBRIX_TEST_KEYMAP");
+  return keymap && *keymap ? keymap : "us";
+}
+
+std::wstring wideOf(const std::string &text, UINT codePage) {
+  std::wstring wide(text.size(), L'\0');
+  wide.resize(MultiByteToWideChar(codePage, 0, text.data(), int(text.size()), wide.data(),
+                                  int(wide.size())));
+  return wide;
+}
+
+std::string bytesOf(const std::wstring &wide, UINT codePage) {
+  std::string text(wide.size() * 4, '\0');
+  text.resize(WideCharToMultiByte(codePage, 0, wide.data(), int(wide.size()), text.data(),
+                                  int(text.size()), nullptr, nullptr));
+  return text;
+}
+
+// UTF-8 text in this host's ANSI code page, as a host passes its text.
+std::string ansi(const std::string &utf8) { return bytesOf(wideOf(utf8, CP_UTF8), CP_ACP); }
+
+std::string utf8WindowText(HWND window) {
+  std::wstring text(size_t(SendMessageW(window, WM_GETTEXTLENGTH, 0, 0)) + 1, L'\0');
+  text.resize(size_t(SendMessageW(window, WM_GETTEXT, text.size(), LPARAM(text.data()))));
+  return bytesOf(text, CP_UTF8);
+}
+
+// The window's text once it is `expected`, or once it has not changed for
+// five seconds (at most a minute): notepad under Wine takes 20 to 60 ms for
+// each character on a loaded machine, long after the keys were sent.
+std::string waitForText(HWND window, const std::string &expected) {
+  std::string text = utf8WindowText(window), last = text;
+  for (DWORD start = GetTickCount(), changed = start;
+       text != expected && GetTickCount() - changed < 5000 && GetTickCount() - start < 60000;
+       text = utf8WindowText(window)) {
+    if (text != last) changed = GetTickCount(), last = text;
+    pumpMessages(0);
+    Sleep(20);
+  }
+  return text;
+}
+
+// Every printable ASCII character, "<" written as the script writes it.
+std::string allPrintableAscii(bool forScript) {
+  std::string text;
+  for (char c = ' '; c <= '~'; ++c)
+    text += forScript && c == '<' ? std::string("<<") : std::string(1, c);
+  return text;
+}
+
+const std::string germanTexts[] = {"Grüße aus Köln, 5 €",
+                                   "Sehr geehrte Frau Bär, die Fähre fährt."};
+const std::string frenchText = "Où est l'élève ? Ça coûte 5 €.";
+// On no layout of the keymaps tested: CJK and an emoji beyond U+FFFF.
+const std::string beyondLayouts = "漢字かな 😀 Ωμέγα";
+
+// The keymap in use is the one asked for: where y and a are.
+TEST_F(Layout, WinesKeysFollowTheXKeymap) {
+  auto scanOf = [](char c) { return MapVirtualKeyW(VkKeyScanW(c) & 0xFF, MAPVK_VK_TO_VSC); };
+  std::string keymap = testKeymap();
+  EXPECT_EQ(scanOf('y'), keymap == "de" ? 0x2Cu : 0x15u) << keymap;
+  EXPECT_EQ(scanOf('a'), keymap == "fr" ? 0x10u : 0x1Eu) << keymap;
+}
+
+// A script file (UTF-8) through ombrix-run.exe into notepad: every printable
+// ASCII character, German and French text, characters of no layout; Caps
+// Lock; the script's Shift in its US meaning; a hot key; and a line that is
+// not UTF-8.
+TEST_F(Layout, ScriptTextArrivesInNotepadExactly) {
+  const char *title = "Untitled - Notepad";
+  closeProgramWindows(title);
+  ASSERT_EQ(run(nullptr, "OPEN PROGRAM(notepad.exe)"), 0);
+  HWND notepad = windowOf(run(nullptr, "FIND TITLE(untitled - notepad)"));
+  ASSERT_NE(notepad, nullptr);
+  HWND edit = FindWindowExA(notepad, nullptr, "Edit", nullptr);
+  ASSERT_NE(edit, nullptr);
+  Lines lines = {"FIND TITLE(" + std::string(title) + ")", "TYPEDELAY 0",
+                 "TYPE " + allPrintableAscii(true) + "<ENTER>"};
+  std::string expected = allPrintableAscii(false) + "\r\n";
+  for (const std::string &text : {germanTexts[0], germanTexts[1], frenchText, beyondLayouts}) {
+    lines.push_back("TYPE " + text + "<ENTER>");
+    expected += text + "\r\n";
+  }
+  // Caps Lock on: the letters it turns are typed at the other Shift level.
+  lines.push_back("TYPE <CAPITAL>Hello World 12 äÄ<CAPITAL> Hello<ENTER>");
+  expected += "Hello World 12 äÄ Hello\r\n";
+  lines.push_back("TYPE <SHIFT a1-/ü>b");
+  expected += "A!_?üb";
+  lines.push_back("TYPE ok\xC3(");
+  RunnerOutcome r = runRunner(lines, "");
+  EXPECT_EQ(r.status, 1u);
+  EXPECT_EQ(r.output, Lines{r.script + ":" + std::to_string(lines.size()) +
+                            ": RC_BAD_TEXT (0x0800000E): " + lines.back()});
+  EXPECT_EQ(waitForText(edit, expected), expected) << testKeymap();
+  // Control with the key that types a: all of it selected, and replaced.
+  EXPECT_EQ(run(notepad, "TYPE <CTRL a>" + ansi("Ersetzt: Grüße")), 0);
+  EXPECT_EQ(waitForText(edit, "Ersetzt: Grüße"), "Ersetzt: Grüße") << testKeymap();
+  closeProgramWindows(title);
+}
+
+// A host's text (its ANSI code page) through the DLL into another program's
+// form, an ANSI program: the fields as the form's code page holds them.
+TEST_F(Layout, HostTextArrivesInTheFormExactly) {
+  Form form("LayoutForm");
+  ASSERT_NE(form.frame, nullptr);
+  std::string fields[] = {allPrintableAscii(false), germanTexts[0] + " " + germanTexts[1],
+                          frenchText};
+  EXPECT_EQ(run(form.frame, "TYPE " + ansi(allPrintableAscii(true)) + "<TAB>" + ansi(fields[1]) +
+                                "<TAB>" + ansi(fields[2]) + "<ENTER>"),
+            0);
+  EXPECT_EQ(formResult(form.file), ansi(fields[0] + "|" + fields[1] + "|" + fields[2]))
+      << testKeymap();
+}
+
+// The host's text in its ANSI code page (the suite runs this again with a
+// Japanese one, double-byte): typed as that code page reads it, and a line
+// that is not valid there types nothing: a byte the code page leaves
+// undefined, a lead byte without its trail byte.
+TEST_F(Host, TextInTheHostsCodePage) {
+  HostWindow host(uniqueTitle("CodePage"));
+  UINT codePage = GetACP();
+  bool doubleByte = codePage == 932 || codePage == 936 || codePage == 949 || codePage == 950;
+  std::string text = doubleByte ? "日本語のテキスト、ｶﾀｶﾅ" : "Käfer, Œuvre, Ærø";
+  std::string bytes = ansi(text);
+  ASSERT_EQ(wideOf(bytes, CP_ACP), wideOf(text, CP_UTF8)) << "code page " << codePage;
+  // The characters read, as the trace shows them: those of the same text in
+  // UTF-8 on the simulated desktop.
+  Lines expected = simulatedTrace({"TYPE " + text});
+  {
+    ChannelReader reader;
+    ASSERT_TRUE(reader.ready());
+    EXPECT_EQ(run(host.frame, "TYPE " + bytes), 0);
+    EXPECT_EQ(reader.lines(expected.size()), expected) << "code page " << codePage;
+  }
+  // Under Wine an ANSI window of a double-byte code page gets a character of
+  // Unicode input as a lead and a trail byte that its edit control does not
+  // join: the text is read back with single-byte code pages only.
+  if (!doubleByte) {
+    EXPECT_EQ(utf8WindowText(host.edit), text) << "code page " << codePage;
+  }
+
+  char undefined = 0;
+  for (int b = 0xFF; b >= 0x80 && !undefined; --b) {
+    char byte = char(b);
+    WCHAR wide[2];
+    if (codePage != CP_UTF8 && IsDBCSLeadByteEx(codePage, BYTE(b))) continue;
+    int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, &byte, 1, wide, 2);
+    if (codePage == CP_UTF8 || n != 1 || (wide[0] >= 0x80 && wide[0] < 0xA0)) undefined = byte;
+  }
+  ASSERT_NE(undefined, 0) << "code page " << codePage;
+  SetWindowTextA(host.edit, "");
+  EXPECT_EQ(run(host.frame, std::string("TYPE ab") + undefined + "cd"), RC_BAD_TEXT);
+  if (doubleByte) {
+    EXPECT_EQ(run(host.frame, "TYPE ab" + bytes.substr(0, 1)), RC_BAD_TEXT);
+  }
+  EXPECT_EQ(utf8WindowText(host.edit), "");
 }
 
 } // namespace
