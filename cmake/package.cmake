@@ -152,3 +152,11 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 # The statically linked C++ runtime brings its debugging sections along.
 set(CPACK_STRIP_FILES ON)
 include(CPack)
+
+# KDE Plasma: the helper at the path the library starts it from, and the
+# .desktop file by which KWin admits it.
+if(OMBRIX_KDE)
+  install(TARGETS ombrix-kde-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ombrix-kde-helper.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+endif()
