@@ -99,6 +99,7 @@ struct CharKey {
   xkb_keycode_t code; // 0: the keymap has none
   xkb_level_index_t level;
   xkb_mod_mask_t mods;
+  bool dead; // a dead key, which gives the character before a space
 };
 
 static struct {
@@ -314,16 +315,31 @@ static CharKey findKey(xkb_keysym_t sym) {
             (mask == ~0u || __builtin_popcount(masks[i]) < __builtin_popcount(mask)))
           mask = masks[i];
       if (mask == ~0u) continue;
-      if (!best.code || level < best.level) best = {code, level, mask};
+      if (!best.code || level < best.level) best = {code, level, mask, false};
       break;
     }
   }
   return best;
 }
 
+// The character's key; where the layout has it only as a dead key (^ and
+// ` on a German keyboard), the dead key, which programs that compose (all
+// real ones do) turn into the character before a space.
+static CharKey lookUp(uint32_t character) {
+  CharKey key = findKey(xkb_utf32_to_keysym(character));
+  if (key.code) return key;
+  xkb_keysym_t dead = character == '^'   ? XKB_KEY_dead_circumflex
+                      : character == '`' ? XKB_KEY_dead_grave
+                      : character == '~' ? XKB_KEY_dead_tilde
+                                         : XKB_KEY_NoSymbol;
+  key = findKey(dead);
+  key.dead = key.code != 0;
+  return key;
+}
+
 static CharKey keyOfCharacter(uint32_t character) {
   if (character < 128 && k.keymap) return k.ascii[character];
-  return findKey(xkb_utf32_to_keysym(character));
+  return lookUp(character);
 }
 
 // The first key whose first level is `sym` (a modifier, a letter).
@@ -363,7 +379,7 @@ static void takeKeymap(int fd, uint32_t size) {
   k.level3Code = keyGiving(XKB_KEY_ISO_Level3_Shift);
   k.level3Mask = level3 == XKB_MOD_INVALID || !k.level3Code ? 0 : 1u << level3;
   for (uint32_t c = 0; c < 128; ++c)
-    k.ascii[c] = c >= 32 && c < 127 ? findKey(xkb_utf32_to_keysym(c)) : CharKey{};
+    k.ascii[c] = c >= 32 && c < 127 ? lookUp(c) : CharKey{};
 }
 
 // Counts `bytes` of events against the pace; the step's pause waits until
@@ -421,10 +437,7 @@ static void kdeKeybdEvent(uint8_t vk, uint8_t, uint32_t flags, uintptr_t) {
 
 // The key and level of the character, with Shift and AltGr pressed or let
 // go around it as the level needs; held keys that are let go come back.
-static void kdeTypeCharacter(uint32_t character, UsKey) {
-  if (!live() || !k.keyState) return;
-  CharKey key = keyOfCharacter(character);
-  if (!key.code) return; // not on KWin's keymap: fake input cannot type it
+static void typeKey(CharKey key) {
   xkb_mod_mask_t controlled = k.shiftMask | k.level3Mask;
   xkb_mod_mask_t now = xkb_state_serialize_mods(k.keyState, XKB_STATE_MODS_DEPRESSED) & controlled;
   xkb_mod_mask_t add = key.mods & ~now, remove = now & ~key.mods;
@@ -448,6 +461,14 @@ static void kdeTypeCharacter(uint32_t character, UsKey) {
   if (shift) sendKey(k.shiftCode, false);
   for (int i = 0; i < liftedCount; ++i)
     sendKey(lifted[i], true);
+}
+
+static void kdeTypeCharacter(uint32_t character, UsKey) {
+  if (!live() || !k.keyState) return;
+  CharKey key = keyOfCharacter(character);
+  if (!key.code) return; // not on KWin's keymap: fake input cannot type it
+  typeKey(key);
+  if (key.dead) typeKey(keyOfCharacter(' '));
 }
 
 static void kdeEnumWindows(EnumCallback callback, intptr_t extra) {
