@@ -268,8 +268,7 @@ TEST_F(KdeDesktop, ChoiceSaysWhichDesktopAndWhy) {
     EXPECT_EQ(info.out, "desktop: kde\n" + why);
   }
   // wlroots' protocols are not KWin's; a compositor that is not KWin is no KDE.
-  Outcome wlroots =
-      runShell(kwin->env() + programs().run + " --desktop wayland --desktop-info");
+  Outcome wlroots = runShell(kwin->env() + programs().run + " --desktop wayland --desktop-info");
   EXPECT_EQ(wlroots.status, 2);
   EXPECT_NE(wlroots.out.find("(kwin_wayland) lacks zwp_virtual_keyboard_manager_v1"),
             std::string::npos)
@@ -477,10 +476,10 @@ TEST_F(KdeDesktop, NothingStaysPressedWhenTheHostGoes) {
 TEST_F(KdeDesktop, OpenStartsAProgramThatThenGetsTheKeys) {
   fs::path out = scratch() / "shared" / "opened.out";
   fs::remove(out);
-  std::string script = writeScript(
-      "open", "OPEN PROGRAM(sh) PARAM(-c \"exec " + programs().client +
-                  " --close-after 7 'Opened Receiver' > " + out.string() +
-                  "\")\nFIND TITLE(Opened Receiver)\nTYPE opened<CTRL d>\n");
+  std::string script =
+      writeScript("open", "OPEN PROGRAM(sh) PARAM(-c \"exec " + programs().client +
+                              " --close-after 7 'Opened Receiver' > " + out.string() +
+                              "\")\nFIND TITLE(Opened Receiver)\nTYPE opened<CTRL d>\n");
   Outcome o = run(vias[0], script);
   EXPECT_EQ(o.status, 0) << o.err;
   std::string typed = "opened\x04";
@@ -513,14 +512,14 @@ void typeIntoMousepad(const Kwin &kwin, const std::string &name, const std::stri
   std::ofstream(file).close();
   fs::permissions(file, fs::perms(0666), fs::perm_options::replace);
   fs::path home = scratch() / "shared" / ("mousepad-" + name);
-  Program editor(kwin.env("GDK_BACKEND=wayland NO_AT_BRIDGE=1 XDG_CONFIG_HOME=" +
-                          (home / "config").string() + " XDG_DATA_HOME=" +
-                          (home / "data").string() + " XDG_CACHE_HOME=" +
-                          (home / "cache").string()) +
-                     "mousepad " + file.string(),
-                 scratch() / (name + ".mousepad"));
-  std::string script = writeScript(
-      name, "FIND TITLE(" + file.string() + " - Mousepad)\n" + typeLines + "TYPE <CTRL s>\n");
+  Program editor(
+      kwin.env("GDK_BACKEND=wayland NO_AT_BRIDGE=1 XDG_CONFIG_HOME=" + (home / "config").string() +
+               " XDG_DATA_HOME=" + (home / "data").string() +
+               " XDG_CACHE_HOME=" + (home / "cache").string()) +
+          "mousepad " + file.string(),
+      scratch() / (name + ".mousepad"));
+  std::string script = writeScript(name, "FIND TITLE(" + file.string() + " - Mousepad)\n" +
+                                             typeLines + "TYPE <CTRL s>\n");
   Outcome o = runShell(kwin.env() + programs().run + " " + script);
   EXPECT_EQ(o.status, 0) << o.err.substr(0, 300);
   auto end = Clock::now() + 60s;
@@ -588,6 +587,28 @@ TEST_F(KdeDesktop, CharactersBeyondTheLayoutAreLeftOut) {
   Outcome o = run(vias[0], script);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(a->waitFor("ab", 5s), "ab");
+}
+
+// KWin ends mid-script (the helper ends with it): the host goes on, and the
+// lines after return their results, RC_DISPLAY_LOST for those that need
+// the display.
+TEST(KdeCompositorLost, HostSurvivesAndLinesReturn) {
+  if (!std::getenv("OMBRIX_TEST_KDE")) GTEST_SKIP() << "OMBRIX_TEST_KDE is not set";
+  Kwin kwin;
+  ASSERT_TRUE(kwin.error().empty()) << kwin.error();
+  auto a = receiver(kwin, "Doomed Receiver");
+  std::string script = writeScript("lost", "FIND TITLE(Doomed Receiver)\nTYPE a\nWAIT 3000\n"
+                                           "TYPE b\nSHOW\nTYPEDELAY 5\nWAIT 10\nTYPE c\n");
+  Program host(command(kwin, vias[1], script), scratch() / "lost.host");
+  EXPECT_EQ(a->waitFor("a"), "a");
+  std::this_thread::sleep_for(1s);
+  kwin.stop();
+  EXPECT_EQ(host.waitExit(60s), 0);
+  std::string out = slurp(scratch() / "lost.host");
+  ASSERT_GE(out.size(), 18u) << out;
+  EXPECT_EQ(out.substr(18), "result 0x00000000\nresult 0x00000000\nresult 0x0800000F\n"
+                            "result 0x0800000F\nresult 0x00000000\nresult 0x00000000\n"
+                            "result 0x0800000F\n");
 }
 
 } // namespace
