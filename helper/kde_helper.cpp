@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <list>
+#include <vector>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ struct Win {
   org_kde_plasma_window *proxy = nullptr;
   uint32_t id = 0;
   bool complete = false; // initial_state came: passed on from then on
+  bool dirty = false;    // changed since last passed on
   uint32_t state = 0, pid = 0, parent = 0;
   char title[TITLE_SIZE] = "";
   char appId[APP_ID_SIZE] = "";
@@ -61,12 +63,18 @@ struct {
   bool pressed[65536] = {};
   bool keymapSent = false;
   int library = HELPER_FD;
+  // What waits for room in the library's socket, in this order: windows
+  // gone, windows changed, syncs answered. A library that reads nothing for
+  // a while (its host busy elsewhere) gets one message per changed window,
+  // and the helper keeps reading KWin, which would otherwise disconnect it.
+  std::vector<uint32_t> gone, synced;
+  bool libraryGone = false;
 } h;
 
 volatile sig_atomic_t stopRequested = 0;
 void onStop(int) { stopRequested = 1; }
 
-// Blocking sends: the library reads its messages at every operation.
+// Sends without waiting; false when the socket is full (or broken).
 bool sendToLibrary(const void *message, size_t size, int fd = -1) {
   iovec part = {const_cast<void *>(message), size};
   msghdr header{};
@@ -83,10 +91,22 @@ bool sendToLibrary(const void *message, size_t size, int fd = -1) {
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   }
   for (;;) {
-    ssize_t n = sendmsg(h.library, &header, MSG_NOSIGNAL);
+    ssize_t n = sendmsg(h.library, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return true;
+    if (errno == EPIPE || errno == ECONNRESET) h.libraryGone = true;
     if (errno != EINTR) return false;
   }
+}
+
+// For the rare messages that must not wait for the main loop (the greeting,
+// a keymap): retries while the socket is full, for at most two seconds.
+bool sendSoon(const void *message, size_t size, int fd = -1) {
+  for (int tries = 0; tries < 200 && !h.libraryGone; ++tries) {
+    if (sendToLibrary(message, size, fd)) return true;
+    pollfd out = {h.library, POLLOUT, 0};
+    poll(&out, 1, 10);
+  }
+  return false;
 }
 
 void copyText(char *to, size_t size, const char *from) {
@@ -104,8 +124,7 @@ uint32_t newId() {
   return id;
 }
 
-void report(const Win &w) {
-  if (!w.complete) return;
+bool sendWindow(const Win &w) {
   Window m{};
   m.type = WINDOW;
   m.id = w.id;
@@ -114,7 +133,41 @@ void report(const Win &w) {
   m.parent = w.parent;
   copyText(m.title, sizeof m.title, w.title);
   copyText(m.appId, sizeof m.appId, w.appId);
-  sendToLibrary(&m, sizeof m);
+  return sendToLibrary(&m, sizeof m);
+}
+
+// Passes on what waits, as far as the socket takes it.
+void passOn() {
+  size_t sent = 0;
+  for (; sent < h.gone.size(); ++sent) {
+    Window m{};
+    m.type = WINDOW_GONE;
+    m.id = h.gone[sent];
+    if (!sendToLibrary(&m, sizeof m)) break;
+  }
+  h.gone.erase(h.gone.begin(), h.gone.begin() + long(sent));
+  if (!h.gone.empty()) return;
+  for (Win &w : h.windows) {
+    if (!w.dirty) continue;
+    if (!sendWindow(w)) return;
+    w.dirty = false;
+  }
+  for (sent = 0; sent < h.synced.size(); ++sent) {
+    Sync m{SYNCED, h.synced[sent]};
+    if (!sendToLibrary(&m, sizeof m)) break;
+  }
+  h.synced.erase(h.synced.begin(), h.synced.begin() + long(sent));
+}
+
+bool waiting() {
+  if (!h.gone.empty() || !h.synced.empty()) return true;
+  for (const Win &w : h.windows)
+    if (w.dirty) return true;
+  return false;
+}
+
+void report(Win &w) {
+  if (w.complete) w.dirty = true;
 }
 
 Win &win(void *data) { return *static_cast<Win *>(data); }
@@ -145,16 +198,11 @@ void onInitialState(void *data, org_kde_plasma_window *) {
   Win &w = win(data);
   if (!w.proxy) return; // unmapped before it was complete
   w.complete = true;
-  report(w);
+  w.dirty = true;
 }
 void onUnmapped(void *data, org_kde_plasma_window *proxy) {
   Win &w = win(data);
-  if (w.complete) {
-    Window m{};
-    m.type = WINDOW_GONE;
-    m.id = w.id;
-    sendToLibrary(&m, sizeof m);
-  }
+  if (w.complete) h.gone.push_back(w.id);
   org_kde_plasma_window_destroy(proxy);
   for (auto i = h.windows.begin(); i != h.windows.end(); ++i)
     if (&*i == &w) {
@@ -219,7 +267,8 @@ const org_kde_plasma_window_management_listener managerListener = {
 void onKeymap(void *, wl_keyboard *, uint32_t format, int32_t fd, uint32_t size) {
   if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) {
     Keymap m{KEYMAP, size};
-    h.keymapSent = sendToLibrary(&m, sizeof m, fd);
+    passOn(); // what came before it first
+    h.keymapSent = sendSoon(&m, sizeof m, fd);
   }
   close(fd);
 }
@@ -272,8 +321,7 @@ const wl_registry_listener registryListener = {.global = onGlobal, .global_remov
 // ---- The library's messages ----
 
 void syncDone(void *data, wl_callback *callback, uint32_t) {
-  Sync m{SYNCED, uint32_t(reinterpret_cast<uintptr_t>(data))};
-  sendToLibrary(&m, sizeof m);
+  h.synced.push_back(uint32_t(reinterpret_cast<uintptr_t>(data)));
   wl_callback_destroy(callback);
 }
 const wl_callback_listener syncListener = {.done = syncDone};
@@ -363,7 +411,7 @@ int main() {
   h.display = wl_display_connect(nullptr);
   if (!h.display) {
     std::snprintf(hello.text, sizeof hello.text, "cannot connect to the Wayland compositor");
-    sendToLibrary(&hello, sizeof hello);
+    sendSoon(&hello, sizeof hello);
     return 1;
   }
   // The compositor's program name, from the socket's peer.
@@ -393,7 +441,8 @@ int main() {
   hello.keyboard = h.keymapSent;
   if (!hello.connected)
     std::snprintf(hello.text, sizeof hello.text, "the compositor broke the connection");
-  sendToLibrary(&hello, sizeof hello);
+  passOn();
+  sendSoon(&hello, sizeof hello);
   if (!hello.connected || !hello.fakeInput || !hello.windows) return 1;
 
   while (!stopRequested) {
@@ -403,7 +452,13 @@ int main() {
       wl_display_cancel_read(h.display);
       return 1;
     }
-    pollfd fds[2] = {{wl_display_get_fd(h.display), POLLIN, 0}, {h.library, POLLIN, 0}};
+    passOn();
+    if (h.libraryGone) {
+      wl_display_cancel_read(h.display);
+      break;
+    }
+    short libraryEvents = POLLIN | (waiting() ? POLLOUT : 0);
+    pollfd fds[2] = {{wl_display_get_fd(h.display), POLLIN, 0}, {h.library, libraryEvents, 0}};
     int ready = poll(fds, 2, -1);
     if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
       if (wl_display_read_events(h.display) < 0) return 1; // KWin is gone: nothing to release
@@ -411,7 +466,7 @@ int main() {
       wl_display_cancel_read(h.display);
     }
     if (wl_display_dispatch_pending(h.display) < 0) return 1;
-    if (ready > 0 && fds[1].revents) {
+    if (ready > 0 && (fds[1].revents & ~POLLOUT)) {
       bool open = readLibrary();
       wl_display_flush(h.display); // a message's keys go out together
       if (!open) break;
