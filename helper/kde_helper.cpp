@@ -23,10 +23,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <list>
-#include <vector>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include <wayland-client.h>
 
