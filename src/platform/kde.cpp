@@ -700,8 +700,10 @@ const Desktop *openKdeDesktop(char *why, size_t size, bool *kdeSession) {
     std::snprintf(why, size, "cannot connect to the Wayland compositor \"%s\"", display);
     return nullptr;
   }
+  // KWin by its program name, or by the session's word where the name
+  // cannot be read (a sandbox hides the compositor's /proc).
   *kdeSession = *kdeSession || !std::strcmp(compositor, "kwin_wayland");
-  if (std::strcmp(compositor, "kwin_wayland") != 0) {
+  if (!*kdeSession) {
     std::snprintf(why, size, "the Wayland compositor \"%s\" (%s) is not KWin", display, compositor);
     return nullptr;
   }

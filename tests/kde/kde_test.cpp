@@ -286,6 +286,24 @@ TEST_F(KdeDesktop, ChoiceSaysWhichDesktopAndWhy) {
   EXPECT_EQ(a->waitFor("x"), "x");
 }
 
+// Another compositor is no KDE: --desktop kde says so, and names it.
+TEST(KdeChoice, AnotherCompositorIsNotKwin) {
+  if (!std::getenv("OMBRIX_TEST_KDE")) GTEST_SKIP() << "OMBRIX_TEST_KDE is not set";
+  fs::path dir = scratch() / "sway";
+  Outcome sway =
+      runShell(std::string(OMBRIX_SOURCE_DIR) + "/tests/wayland/sway.sh " + dir.string());
+  char socket[512];
+  int pid = 0;
+  ASSERT_EQ(std::sscanf(sway.out.c_str(), "%511s %d", socket, &pid), 2) << sway.err;
+  Outcome info =
+      runShell("env -u DISPLAY -u XDG_CURRENT_DESKTOP WAYLAND_DISPLAY=" + std::string(socket) +
+               " " + OMBRIX_RUN + " --desktop kde --desktop-info");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(info.status, 2);
+  EXPECT_EQ(info.out, "desktop: none\nno desktop to use: the Wayland compositor \"" +
+                          std::string(socket) + "\" (sway) is not KWin\n");
+}
+
 // KWin without the .desktop file admits no helper: the message says what
 // to do, and doing it (ombrix-run --install-kde-desktop-file) is enough,
 // without restarting KWin.
