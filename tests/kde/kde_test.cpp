@@ -230,7 +230,8 @@ std::vector<TypeCase> typeCases() {
       {"printable ASCII", asTypeText(printableTyped()), printableTyped()},
       {"enter", "one<ENTER>two", "one\rtwo"},
       {"held shift", "<SHIFT abc>d<SHIFT 1>", "ABCd!"},
-      {"held control", "x<CTRL a>y<CTRL e>", "x\x01y\x05"},
+      // z and y: Control with the key that types the letter (swapped on de)
+      {"held control", "x<CTRL a>y<CTRL e><CTRL z><CTRL y>", "x\x01y\x05\x1a\x19"},
       {"2000 random characters", asTypeText(randomText), randomText},
   };
 }
@@ -267,7 +268,15 @@ TEST_F(KdeDesktop, ChoiceSaysWhichDesktopAndWhy) {
     EXPECT_EQ(info.status, 0);
     EXPECT_EQ(info.out, "desktop: kde\n" + why);
   }
-  // wlroots' protocols are not KWin's; a compositor that is not KWin is no KDE.
+  // Without the helper program, the message names it.
+  Outcome noHelper = runShell(kwin->env("OMBRIX_KDE_HELPER=/nonexistent/ombrix-kde-helper") +
+                              programs().run + " --desktop kde --desktop-info");
+  EXPECT_EQ(noHelper.status, 2);
+  EXPECT_EQ(noHelper.out, "desktop: none\nno desktop to use: KWin (\"" + kwin->socket() +
+                              "\") needs the helper program /nonexistent/ombrix-kde-helper, "
+                              "which is not there (install Ombrix, or name it in "
+                              "OMBRIX_KDE_HELPER)\n");
+  // wlroots' protocols are not KWin's.
   Outcome wlroots = runShell(kwin->env() + programs().run + " --desktop wayland --desktop-info");
   EXPECT_EQ(wlroots.status, 2);
   EXPECT_NE(wlroots.out.find("(kwin_wayland) lacks zwp_virtual_keyboard_manager_v1"),
