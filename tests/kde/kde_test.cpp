@@ -498,6 +498,26 @@ TEST_F(KdeDesktop, NothingStaysPressedWhenTheHostGoes) {
   }
 }
 
+// A host that does not call the library while windows change a great deal
+// (here: stopped, while the client changes its title 20,000 times) loses
+// nothing: the helper keeps reading KWin, which would otherwise disconnect
+// it, and the host's next line types.
+TEST_F(KdeDesktop, AnIdleHostLosesNothing) {
+  auto a = receiver(*kwin, "Busy Receiver", "--retitle 20000");
+  std::string script =
+      writeScript("idle", "FIND TITLE(Busy Receiver)\nTYPE a\nWAIT 3000\nTYPE b\n");
+  Program host(command(*kwin, vias[1], script), scratch() / "idle.host");
+  EXPECT_EQ(a->waitFor("a"), "a");
+  host.signal(SIGSTOP);
+  std::this_thread::sleep_for(4s); // the titles change meanwhile
+  host.signal(SIGCONT);
+  EXPECT_EQ(host.waitExit(30s), 0);
+  EXPECT_EQ(a->waitFor("ab"), "ab");
+  std::string out = slurp(scratch() / "idle.host");
+  ASSERT_GE(out.size(), 18u) << out;
+  EXPECT_EQ(out.substr(18), "result 0x00000000\nresult 0x00000000\nresult 0x00000000\n");
+}
+
 // ---- OPEN, trace ----
 
 TEST_F(KdeDesktop, OpenStartsAProgramThatThenGetsTheKeys) {

@@ -3,12 +3,14 @@
 // its wl_keyboard, with xkbcommon, turns every key press into the
 // characters it types, which go to standard output at once (Return as
 // "\r", Control with a letter as the control character).
-//   ombrix-wlclient [--close-after N] [--dialog] [--compose] TITLE
+//   ombrix-wlclient [--close-after N] [--dialog] [--compose] [--retitle N] TITLE
 // --close-after N: the toplevel closes (the program ends) after N
 // characters. --dialog: Control+D opens a second toplevel, "TITLE dialog",
 // with the first as its parent, and what it receives is printed too.
 // --compose: dead keys and compose sequences compose, as in real programs
 // (xkbcommon's compose table of the locale; "C" is en_US.UTF-8's).
+// --retitle N: after the first character, the title changes N times (to
+// "TITLE 1", ...) and back: a flood of window events for other clients.
 // A lost connection ends the program with status 3 and says so on stderr:
 // the tests and benchmarks see a receiver that the compositor disconnected.
 #include <wayland-client.h>
@@ -53,6 +55,7 @@ struct Client {
   long closeAfter = -1;
   bool dialogOnCtrlD = false;
   xkb_compose_state *compose = nullptr; // --compose
+  long retitle = 0;
   long received = 0;
   bool quit = false;
 } c;
@@ -159,6 +162,16 @@ void onKey(void *, wl_keyboard *, uint32_t, uint32_t, uint32_t key, uint32_t pre
   }
   if (n <= 0) return;
   if (write(STDOUT_FILENO, text, size_t(n)) < 0) std::exit(2);
+  for (long i = 1; i <= c.retitle; ++i) {
+    xdg_toplevel_set_title(c.main.toplevel, (c.title + " " + std::to_string(i)).c_str());
+    wl_surface_commit(c.main.surface);
+    while (wl_display_flush(c.display) < 0 && errno == EAGAIN) {
+      pollfd out = {wl_display_get_fd(c.display), POLLOUT, 0};
+      poll(&out, 1, 100);
+    }
+  }
+  if (c.retitle) xdg_toplevel_set_title(c.main.toplevel, c.title.c_str());
+  c.retitle = 0;
   if (c.closeAfter >= 0 && ++c.received >= c.closeAfter) c.quit = true;
 }
 
@@ -219,13 +232,17 @@ int main(int argc, char **argv) {
       c.closeAfter = std::strtol(argv[++i], nullptr, 10);
     else if (!std::strcmp(argv[i], "--dialog"))
       c.dialogOnCtrlD = true;
+    else if (!std::strcmp(argv[i], "--retitle") && i + 2 < argc)
+      c.retitle = std::strtol(argv[++i], nullptr, 10);
     else if (!std::strcmp(argv[i], "--compose"))
       c.compose = reinterpret_cast<xkb_compose_state *>(1); // made with the context below
     else
       break;
   }
   if (i != argc - 1) {
-    std::fprintf(stderr, "usage: ombrix-wlclient [--close-after N] [--dialog] [--compose] TITLE\n");
+    std::fprintf(stderr,
+                 "usage: ombrix-wlclient [--close-after N] [--dialog] [--compose] [--retitle N] "
+                 "TITLE\n");
     return 2;
   }
   c.title = argv[i];
