@@ -294,7 +294,7 @@ static int run(int argc, char **argv) {
 
 #ifndef _WIN32
   // The desktop choice: --desktop, else OMBRIX_DESKTOP, else the first that opens.
-  std::string report(1024, '\0');
+  std::string report(1200, '\0');
   const char *which =
       options.desktop.empty() ? std::getenv("OMBRIX_DESKTOP") : options.desktop.c_str();
   auto chooseDesktop = [&] {

@@ -14,7 +14,7 @@ namespace ombrix {
 static struct {
   bool decided;
   const Desktop *desktop;
-  char report[1024];
+  char report[1200];
 } choice;
 
 #ifndef OMBRIX_WITH_WAYLAND
@@ -44,7 +44,7 @@ const Desktop *openX11Desktop(char *why, size_t size) {
 static bool named(const char *text, const char *name) { return text && !std::strcmp(text, name); }
 
 static void decide(const char *which) {
-  char wayland[200] = "", x11[200] = "", kde[700] = "", notKde[720] = "";
+  char wayland[200] = "", x11[200] = "", kde[700] = "", notKde[704] = "";
   bool automatic = !which || !which[0] || named(which, "auto");
   if (!automatic && !named(which, "wayland") && !named(which, "kde") && !named(which, "x11")) {
     std::snprintf(choice.report, sizeof choice.report,
