@@ -15,11 +15,16 @@ whether the compositor disconnected the receiver; then the printable text
 with the receiver under CPU load (pinned to one CPU with two busy loops).
 Times are medians over the rounds, from the sender's start until the
 receiver has every character. The figures are never judged; exit status 1
-when the measure could not run.
+when the measure could not run. A second table: the
+same count of characters (in lines of 100) by ombrix-run into a GTK program
+(mousepad, saved with Ctrl+S) on headless sway and on headless KWin (the KDE
+desktop, tests/kde/kwin.sh), from the sender's start until the saved file is
+exact.
 """
 import argparse
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -59,6 +64,85 @@ class Compositor:
             os.kill(self.pid, 15)
         except ProcessLookupError:
             pass
+
+
+class Kwin:
+    """A headless KWin (tests/kde/kwin.sh) that admits the helper, which runs
+    with its clients as KWin's user from copies in a folder that user reads."""
+
+    def __init__(self, source, build, tmp):
+        self.bin = os.path.join(tmp, "kde-bin")
+        os.makedirs(self.bin, mode=0o755)
+        for f in ("runner/ombrix-run", "ombrix-kde-helper"):
+            shutil.copy(os.path.join(build, f), self.bin)
+        helper = os.path.join(self.bin, "ombrix-kde-helper")
+        dir = os.path.join(tmp, "kwin")
+        out = subprocess.run([os.path.join(source, "tests", "kde", "kwin.sh"), dir, "", helper],
+                             check=True, capture_output=True, text=True).stdout.split()
+        self.socket, self.pid, user = out[0], int(out[1]), out[2]
+        self.prefix = []
+        if os.getuid() == 0:
+            self.prefix = ["setpriv", f"--reuid={user}", f"--regid={user}", "--init-groups"]
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": os.path.join(dir, "home"),
+                    "XDG_RUNTIME_DIR": os.path.join(dir, "rt"), "WAYLAND_DISPLAY": self.socket,
+                    "OMBRIX_KDE_HELPER": helper}
+        self.runner = os.path.join(self.bin, "ombrix-run")
+
+    def stop(self):
+        try:
+            os.kill(self.pid, 15)
+        except ProcessLookupError:
+            pass
+
+
+def gtk_run(desktop, runner, prefix, env, tmp, text, log):
+    """(seconds or None, exact, disconnected) of ombrix-run typing `text` in
+    lines of 100 into mousepad, timed until the saved file is exact."""
+    work = os.path.join(tmp, "gtk-" + desktop)
+    os.makedirs(work, exist_ok=True)
+    os.chmod(work, 0o777)
+    path = os.path.join(work, "text.txt")
+    open(path, "w").close()
+    os.chmod(path, 0o666)
+    lines = [text[i:i + 100] for i in range(0, len(text), 100)]
+    expected = "".join(line + "\n" for line in lines)
+    script = os.path.join(work, "type.ombrix")
+    with open(script, "w") as f:
+        f.write(f"FIND TITLE({path} - Mousepad)\nTYPEDELAY 0\nTYPE "
+                + "".join(line.replace("<", "<<") + "<ENTER>" for line in lines)
+                + "\nTYPE <CTRL s>\n")
+    os.chmod(script, 0o644)
+    editor_env = dict(env, GDK_BACKEND="wayland", NO_AT_BRIDGE="1",
+                      XDG_CONFIG_HOME=os.path.join(work, "config"),
+                      XDG_DATA_HOME=os.path.join(work, "data"),
+                      XDG_CACHE_HOME=os.path.join(work, "cache"))
+    editor = subprocess.Popen(prefix + ["mousepad", path], env=editor_env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        start = time.monotonic()
+        sender = subprocess.run(prefix + [runner, script], env=env, capture_output=True,
+                                text=True, timeout=600)
+        if sender.returncode != 0:
+            log(f"{desktop}: ombrix-run: {sender.stderr.strip()[:200]}")
+        done = None
+        while time.monotonic() - start < 600:
+            with open(path) as f:
+                if f.read() == expected:
+                    done = time.monotonic() - start
+                    break
+            if editor.poll() is not None:
+                break
+            time.sleep(0.05)
+        time.sleep(0.3)
+        with open(path) as f:
+            exact = f.read() == expected
+        if not exact:
+            log(f"{desktop}: the saved text differs")
+        return done, exact, editor.poll() is not None
+    finally:
+        if editor.poll() is None:
+            editor.terminate()
+            editor.wait()
 
 
 def one_run(build, comp, tmp, text, sender, load, log, receiver_options=()):
@@ -138,7 +222,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--load-rounds", type=int, default=2)
     parser.add_argument("--chars", type=int, default=10000)
-    parser.add_argument("--skip", default="", help="comma-separated senders: ombrix-run, wtype, floor")
+    parser.add_argument("--gtk-rounds", type=int, default=1)
+    parser.add_argument("--skip", default="",
+                        help="comma-separated senders: ombrix-run, wtype, floor, gtk, kde")
     args = parser.parse_args()
     log = lambda m: print(f"wayland bench: {m}", file=sys.stderr, flush=True)
     senders = [s for s in ("ombrix-run", "wtype", "floor") if s not in args.skip.split(",")]
@@ -165,6 +251,27 @@ def main():
                     log(f"{name}, round {r + 1}/{rounds}")
                     runs.append(one_run(args.build, comp, tmp, words, sender, load, log, options))
                 rows.append((name, len(words), runs))
+            gtk_rows = []
+            skip = args.skip.split(",")
+            if "gtk" not in skip and shutil.which("mousepad"):
+                runner = os.path.join(args.build, "runner", "ombrix-run")
+                runs = []
+                for r in range(args.gtk_rounds):
+                    log(f"mousepad on sway, round {r + 1}/{args.gtk_rounds}")
+                    runs.append(gtk_run("sway", runner, [], comp.env, tmp, text, log))
+                gtk_rows.append(("sway (wayland)", runs))
+                helper = os.path.join(args.build, "ombrix-kde-helper")
+                if "kde" not in skip and os.path.exists(helper) and shutil.which("kwin_wayland"):
+                    kwin = Kwin(args.source, args.build, tmp)
+                    try:
+                        runs = []
+                        for r in range(args.gtk_rounds):
+                            log(f"mousepad on KWin, round {r + 1}/{args.gtk_rounds}")
+                            runs.append(gtk_run("kde", kwin.runner, kwin.prefix, kwin.env, tmp,
+                                                text, log))
+                        gtk_rows.append(("KWin (kde)", runs))
+                    finally:
+                        kwin.stop()
         finally:
             comp.stop()
     print(f"Wayland typing: {args.chars:,} random printable characters (or as the row says) at "
@@ -178,6 +285,20 @@ def main():
         exact = sum(1 for _, e, _ in runs if e)
         lost = sum(1 for _, _, d in runs if d)
         print(f"{name:<38}{shown:>10}{rate:>10}{f'{exact}/{len(runs)}':>8}{f'{lost}/{len(runs)}':>15}")
+    if gtk_rows:
+        print()
+        print(f"Into a GTK program: {args.chars:,} random printable characters at TYPEDELAY 0 in "
+              f"lines of 100 by ombrix-run into mousepad, until the saved file is exact; median")
+        print(f"{'desktop':<28}{'time':>10}{'chars/s':>10}{'exact':>8}{'receiver lost':>15}")
+        for name, runs in gtk_rows:
+            times = [t for t, _, _ in runs if t is not None]
+            median = statistics.median(times) if times else None
+            shown = f"{median:.2f} s" if median is not None else "-"
+            rate = f"{args.chars / median:,.0f}" if median else "-"
+            exact = sum(1 for _, e, _ in runs if e)
+            lost = sum(1 for _, _, d in runs if d)
+            print(f"{name:<28}{shown:>10}{rate:>10}{f'{exact}/{len(runs)}':>8}"
+                  f"{f'{lost}/{len(runs)}':>15}")
     return 0
 
 

@@ -55,6 +55,15 @@ if(WIN32)
 else()
   set(OMBRIX_DOC_DIR ${CMAKE_INSTALL_DOCDIR})
 endif()
+
+# KDE Plasma: the helper at the path the library starts it from, and the
+# .desktop file by which KWin admits it.
+if(OMBRIX_KDE)
+  install(TARGETS ombrix-kde-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ombrix-kde-helper.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+endif()
+
 install(FILES README.md DESTINATION ${OMBRIX_DOC_DIR})
 install(DIRECTORY examples/ DESTINATION ${OMBRIX_DOC_DIR}/examples FILES_MATCHING PATTERN "*.ombrix")
 install(PROGRAMS examples/host.py DESTINATION ${OMBRIX_DOC_DIR}/examples)

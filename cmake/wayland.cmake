@@ -69,3 +69,34 @@ set_source_files_properties(src/platform/wayland.cpp PROPERTIES
 # Plain library names: the installed CMake package and ombrix.pc carry them
 # as -l flags.
 list(APPEND OMBRIX_PLATFORM_LIBRARIES ${WAYLAND_CLIENT_LIBRARIES} ${XKBCOMMON_LIBRARIES})
+
+# KDE Plasma: the KDE desktop (src/platform/kde.cpp) and its helper program
+# ombrix-kde-helper, which KWin admits to fake input and window management
+# by the .desktop file naming it. The protocols come from Debian's
+# plasma-wayland-protocols; without them the build has no KDE desktop.
+find_package(PlasmaWaylandProtocols QUIET)
+find_path(OMBRIX_PLASMA_PROTOCOLS_DIR fake-input.xml
+  HINTS ${PLASMA_WAYLAND_PROTOCOLS_DIR} PATHS /usr/share/plasma-wayland-protocols)
+if(NOT OMBRIX_PLASMA_PROTOCOLS_DIR)
+  message(WARNING "plasma-wayland-protocols not found (Debian: plasma-wayland-protocols): "
+                  "this build has no KDE desktop")
+  return()
+endif()
+set(OMBRIX_KDE ON)
+include(GNUInstallDirs)
+set(OMBRIX_KDE_HELPER_PATH "${CMAKE_INSTALL_FULL_LIBEXECDIR}/ombrix-kde-helper")
+set(kde_protocol_files)
+foreach(name fake-input plasma-window-management)
+  ombrix_wayland_protocol("${OMBRIX_PLASMA_PROTOCOLS_DIR}/${name}.xml" "${OMBRIX_PROTOCOL_DIR}"
+                          header code)
+  list(APPEND kde_protocol_files "${header}" "${code}")
+endforeach()
+list(APPEND OMBRIX_PLATFORM_SOURCES src/platform/kde.cpp)
+list(APPEND linux_definitions OMBRIX_WITH_KDE)
+set_source_files_properties(src/platform/linux.cpp PROPERTIES COMPILE_DEFINITIONS "${linux_definitions}")
+set_source_files_properties(src/platform/kde.cpp PROPERTIES
+  INCLUDE_DIRECTORIES "${XKBCOMMON_INCLUDE_DIRS}"
+  COMPILE_DEFINITIONS "OMBRIX_KDE_HELPER_PATH=\"${OMBRIX_KDE_HELPER_PATH}\"")
+# The helper is an ordinary program: it links libwayland-client alone.
+# (Made in the top-level CMakeLists.txt, after the library.)
+set(OMBRIX_KDE_HELPER_SOURCES helper/kde_helper.cpp ${kde_protocol_files})

@@ -55,10 +55,14 @@ options:
                      !blur=MS (another program takes the keys at MS)
   --target HANDLE    the target window of the first line (decimal or 0x hex)
   --keep-going       go on after a failed line
-  --desktop WHICH    Linux: wayland, x11 or auto (the default: Wayland when
-                     WAYLAND_DISPLAY names a compositor that offers what it
-                     needs, else X11); OMBRIX_DESKTOP does the same for hosts
+  --desktop WHICH    Linux: wayland, kde, x11 or auto (the default: Wayland
+                     when WAYLAND_DISPLAY names a compositor that offers what
+                     it needs, else KDE when KWin admits the helper, else
+                     X11); OMBRIX_DESKTOP does the same for hosts
   --desktop-info     print which desktop would run and why, and exit
+  --install-kde-desktop-file
+                     write the .desktop file by which KWin admits Ombrix's
+                     helper program into ~/.local/share/applications, and exit
   --trace            print the library's trace lines on standard error
   --watch-trace      print the trace lines of every other Ombrix host of this
                      user as they come, until interrupted (Linux)
@@ -74,6 +78,7 @@ struct Options {
   bool trace = false;
   bool watchTrace = false;
   bool desktopInfo = false;
+  bool installKde = false;
   std::string desktop; // --desktop: empty for OMBRIX_DESKTOP, else auto
   uint32_t target = 0;
   std::vector<std::string> windows;
@@ -122,10 +127,13 @@ Options parseOptions(int argc, char **argv) {
       options.watchTrace = true;
     } else if (arg == "--desktop") {
       options.desktop = value();
-      if (options.desktop != "wayland" && options.desktop != "x11" && options.desktop != "auto")
-        throw UsageError{"--desktop: wayland, x11 or auto, not " + options.desktop};
+      if (options.desktop != "wayland" && options.desktop != "kde" && options.desktop != "x11" &&
+          options.desktop != "auto")
+        throw UsageError{"--desktop: wayland, kde, x11 or auto, not " + options.desktop};
     } else if (arg == "--desktop-info") {
       options.desktopInfo = true;
+    } else if (arg == "--install-kde-desktop-file") {
+      options.installKde = true;
     } else if (arg == "--window") {
       options.windows.push_back(value());
     } else if (arg == "--target") {
@@ -149,6 +157,10 @@ Options parseOptions(int argc, char **argv) {
 #ifdef _WIN32
     throw UsageError{"--watch-trace: on Windows, watch the trace with a debug-output viewer"};
 #endif
+    return options;
+  }
+  if (options.installKde) {
+    if (haveScript || argc != 2) throw UsageError{"--install-kde-desktop-file takes nothing else"};
     return options;
   }
   if (options.desktopInfo) {
@@ -272,11 +284,17 @@ static int run(int argc, char **argv) {
 
 #ifndef _WIN32
   if (options.watchTrace) return runner::watchTrace();
+  if (options.installKde) {
+    char report[1024];
+    bool written = ombrix::writeKdeDesktopFile(report, sizeof report);
+    (written ? std::cout : std::cerr) << (written ? "" : "ombrix-run: ") << report << "\n";
+    return written ? 0 : EXIT_USAGE;
+  }
 #endif
 
 #ifndef _WIN32
   // The desktop choice: --desktop, else OMBRIX_DESKTOP, else the first that opens.
-  std::string report(512, '\0');
+  std::string report(1200, '\0');
   const char *which =
       options.desktop.empty() ? std::getenv("OMBRIX_DESKTOP") : options.desktop.c_str();
   auto chooseDesktop = [&] {

@@ -39,6 +39,13 @@ for f in include/ombrix.h bin/ombrix-run "$libdir/libombrix.so" "$libdir/libombr
   share/doc/Ombrix/examples/host.py; do
   [[ -e $tmp/stage/$f ]] || fail "not installed: $f"
 done
+# The KDE desktop's helper and the .desktop file naming its installed path.
+if grep -q '^OMBRIX_PLASMA_PROTOCOLS_DIR:PATH=/' $build/CMakeCache.txt; then
+  [[ -x $tmp/stage/libexec/ombrix-kde-helper ]] || fail "not installed: libexec/ombrix-kde-helper"
+  installPrefix=$(sed -n "s/^CMAKE_INSTALL_PREFIX:PATH=//p" $build/CMakeCache.txt)
+  grep -qx "Exec=$installPrefix/libexec/ombrix-kde-helper" "$tmp/stage/share/applications/ombrix-kde-helper.desktop" ||
+    fail "share/applications/ombrix-kde-helper.desktop does not name $installPrefix/libexec/ombrix-kde-helper"
+fi
 pass "install tree"
 
 run="$tmp/stage/bin/ombrix-run"

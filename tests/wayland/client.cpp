@@ -3,14 +3,21 @@
 // its wl_keyboard, with xkbcommon, turns every key press into the
 // characters it types, which go to standard output at once (Return as
 // "\r", Control with a letter as the control character).
-//   ombrix-wlclient [--close-after N] [--stall-after N MS] [--dialog] TITLE
+//   ombrix-wlclient [--close-after N] [--stall-after N MS] [--dialog] [--compose]
+//                   [--retitle N] TITLE
 // --close-after N: the toplevel closes (the program ends) after N
 // characters. --stall-after N MS: after N characters the program stops
-// reading for MS milliseconds, as a busy or stalled program does. --dialog: Control+D opens a
-// second toplevel, "TITLE dialog", with the first as its parent, and what it receives is printed
-// too. A lost connection ends the program with status 3 and says so on stderr: the tests and
-// benchmarks see a receiver that the compositor disconnected.
+// reading for MS milliseconds, as a busy or stalled program does. --dialog:
+// Control+D opens a second toplevel, "TITLE dialog", with the first as its
+// parent, and what it receives is printed too.
+// --compose: dead keys and compose sequences compose, as in real programs
+// (xkbcommon's compose table of the locale; "C" is en_US.UTF-8's).
+// --retitle N: after the first character, the title changes N times (to
+// "TITLE 1", ...) and back: a flood of window events for other clients.
+// A lost connection ends the program with status 3 and says so on stderr:
+// the tests and benchmarks see a receiver that the compositor disconnected.
 #include <wayland-client.h>
+#include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include "xdg-shell-client-protocol.h"
@@ -51,6 +58,8 @@ struct Client {
   long closeAfter = -1;
   long stallAfter = -1, stallMs = 0;
   bool dialogOnCtrlD = false;
+  xkb_compose_state *compose = nullptr; // --compose
+  long retitle = 0;
   long received = 0;
   bool quit = false;
 } c;
@@ -145,9 +154,28 @@ void onKey(void *, wl_keyboard *, uint32_t, uint32_t, uint32_t key, uint32_t pre
     return;
   }
   char text[64];
-  int n = xkb_state_key_get_utf8(c.state, code, text, sizeof text);
+  int n = 0;
+  if (c.compose && xkb_compose_state_feed(c.compose, sym) == XKB_COMPOSE_FEED_ACCEPTED &&
+      xkb_compose_state_get_status(c.compose) != XKB_COMPOSE_NOTHING) {
+    xkb_compose_status status = xkb_compose_state_get_status(c.compose);
+    if (status == XKB_COMPOSE_COMPOSED)
+      n = xkb_compose_state_get_utf8(c.compose, text, sizeof text);
+    if (status != XKB_COMPOSE_COMPOSING) xkb_compose_state_reset(c.compose);
+  } else {
+    n = xkb_state_key_get_utf8(c.state, code, text, sizeof text);
+  }
   if (n <= 0) return;
   if (write(STDOUT_FILENO, text, size_t(n)) < 0) std::exit(2);
+  for (long i = 1; i <= c.retitle; ++i) {
+    xdg_toplevel_set_title(c.main.toplevel, (c.title + " " + std::to_string(i)).c_str());
+    wl_surface_commit(c.main.surface);
+    while (wl_display_flush(c.display) < 0 && errno == EAGAIN) {
+      pollfd out = {wl_display_get_fd(c.display), POLLOUT, 0};
+      poll(&out, 1, 100);
+    }
+  }
+  if (c.retitle) xdg_toplevel_set_title(c.main.toplevel, c.title.c_str());
+  c.retitle = 0;
   ++c.received;
   if (c.closeAfter >= 0 && c.received >= c.closeAfter) c.quit = true;
   if (c.received == c.stallAfter) usleep(useconds_t(c.stallMs) * 1000);
@@ -213,12 +241,16 @@ int main(int argc, char **argv) {
       c.stallMs = std::strtol(argv[++i], nullptr, 10);
     else if (!std::strcmp(argv[i], "--dialog"))
       c.dialogOnCtrlD = true;
+    else if (!std::strcmp(argv[i], "--retitle") && i + 2 < argc)
+      c.retitle = std::strtol(argv[++i], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--compose"))
+      c.compose = reinterpret_cast<xkb_compose_state *>(1); // made with the context below
     else
       break;
   }
   if (i != argc - 1) {
-    std::fprintf(
-        stderr, "usage: ombrix-wlclient [--close-after N] [--stall-after N MS] [--dialog] TITLE\n");
+    std::fprintf(stderr, "usage: ombrix-wlclient [--close-after N] [--stall-after N MS] [--dialog] "
+                         "[--compose] [--retitle N] TITLE\n");
     return 2;
   }
   c.title = argv[i];
@@ -230,6 +262,17 @@ int main(int argc, char **argv) {
     return 2;
   }
   c.xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  if (c.compose) {
+    const char *locale = std::getenv("LC_ALL");
+    if (!locale || !locale[0]) locale = std::getenv("LANG");
+    xkb_compose_table *table = xkb_compose_table_new_from_locale(
+        c.xkb, locale && locale[0] ? locale : "C", XKB_COMPOSE_COMPILE_NO_FLAGS);
+    c.compose = table ? xkb_compose_state_new(table, XKB_COMPOSE_STATE_NO_FLAGS) : nullptr;
+    if (!c.compose) {
+      std::fprintf(stderr, "ombrix-wlclient: no compose table\n");
+      return 2;
+    }
+  }
   wl_registry_add_listener(wl_display_get_registry(c.display), &registryListener, nullptr);
   wl_display_roundtrip(c.display);
   if (!c.compositor || !c.shm || !c.wmBase || !c.seat) {
