@@ -28,7 +28,12 @@ if [ $held != 1 ]; then
   kill "$pid" 2>/dev/null
   exit 1
 fi
-kill -INT "$pid"
+# The Windows process: for a 32-bit program the process that `wine` became,
+# for a 64-bit one a process the loader started, which it waits for (and
+# passes its exit status on). Found by the script's path, which is this
+# test's own.
+target=$(pgrep -f "$dir/held.ombrix" | grep -vx "$pid" | head -n 1)
+kill -INT "${target:-$pid}"
 wait "$pid"
 status=$?
 took=$(($(date +%s) - start))
