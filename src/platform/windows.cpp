@@ -214,12 +214,17 @@ Keys whereKeysGo(KnownTarget &t) {
 // it.
 constexpr DWORD DISABLED_WAIT_MS = 2000;
 
+// While the target is disabled in front, the modal window that disabled it
+// is brought forward as soon as it is shown (the target came forward while
+// its program was still building it).
 bool winTargetHasKeys(WindowHandle window) {
   KnownTarget &t = knownTarget(HWND(window));
   for (DWORD waited = 0;; waited += FOREGROUND_STEP_MS) {
     Keys keys = whereKeysGo(t);
     if (keys == Keys::Reach) return true;
     if (keys == Keys::Lost || waited >= DISABLED_WAIT_MS || stopSignal) return false;
+    if (::GetForegroundWindow() == t.root)
+      if (HWND face = faceOf(t.root); face != t.root) ::SetForegroundWindow(face);
     ::Sleep(FOREGROUND_STEP_MS);
   }
 }

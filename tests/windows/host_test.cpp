@@ -867,8 +867,13 @@ TEST_F(Host, ASecondWindowOfTheTargetsProgramTakesKeysOnlyWhenTheTargetOwnsIt) {
     ASSERT_NE(form.frame, nullptr);
     HWND frame = form.frame;
     WPARAM owned = c.owned;
+    // Once the form has taken the fourth key: a key still on its way when a
+    // program changes its window goes where that program then puts it.
     ChannelReader reader(0, [=](int step) {
-      if (step == 4) SendMessageA(frame, WM_OPEN_SECOND, owned, 0);
+      if (step != 4) return;
+      for (int i = 0; i < 200 && formFields(frame) != "abcd|||"; ++i)
+        Sleep(10);
+      SendMessageA(frame, WM_OPEN_SECOND, owned, 0);
     });
     ASSERT_TRUE(reader.ready());
     Lines lines = {"FIND TITLE(" + form.title + ")", "TYPEDELAY 5",
