@@ -2,7 +2,8 @@
 // fields, TAB between them as in a dialog, ENTER sends. Usage:
 // form.exe TITLE FILE. On ENTER it writes "first|second|third" to FILE,
 // hides its window and ends 700 ms later; WM_TAKE_FRONT brings it forward;
-// WM_OPEN_SECOND opens a second window (form.h). F2 asks a question in a
+// WM_OPEN_SECOND opens a second window, WM_DISABLE_FRAME disables the
+// form's window (form.h). F2 asks a question in a
 // message box that the form's window owns, and writes the answer ("yes" or
 // "no") to FILE. It ends by itself after 30 seconds. A Windows program (no
 // console).
@@ -77,6 +78,7 @@ LRESULT CALLBACK formProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
     return 0;
   case WM_TAKE_FRONT: SetForegroundWindow(window); return 0;
   case WM_OPEN_SECOND: openSecond(w != 0); return 0;
+  case WM_DISABLE_FRAME: EnableWindow(window, FALSE); return 0;
   case WM_TIMER: DestroyWindow(window); return 0;
   case WM_DESTROY: PostQuitMessage(0); return 0;
   }

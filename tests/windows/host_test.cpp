@@ -889,6 +889,41 @@ TEST_F(Host, ASecondWindowOfTheTargetsProgramTakesKeysOnlyWhenTheTargetOwnsIt) {
   }
 }
 
+// No key goes into a disabled window: a target that disables itself (with
+// no modal window of its own to bring forward) before the line or between
+// two of its steps ends the line with RC_TARGET_LOST once the wait for an
+// enabled window has passed, and gets nothing more.
+TEST_F(Host, ATargetThatDisablesItselfGetsNoMoreKeys) {
+  struct Case {
+    const char *name;
+    int disableAfter; // typing steps before the target disables itself; 0: before the line
+    const char *typed;
+  } cases[] = {
+      {"before the line", 0, ""},
+      {"mid-line", 3, "abc"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Form form("Disabled");
+    ASSERT_NE(form.frame, nullptr);
+    HWND frame = form.frame;
+    int after = c.disableAfter;
+    if (after == 0) SendMessageA(frame, WM_DISABLE_FRAME, 0, 0);
+    ChannelReader reader(0, [=](int step) {
+      if (step != after) return;
+      for (int i = 0; i < 200 && formFields(frame) != "abc|||"; ++i)
+        Sleep(10);
+      SendMessageA(frame, WM_DISABLE_FRAME, 0, 0);
+    });
+    ASSERT_TRUE(reader.ready());
+    Lines lines = {"FIND TITLE(" + form.title + ")", "TYPEDELAY 5", "TYPE abcdefghij"};
+    RunnerOutcome r = runRunner(lines, "");
+    EXPECT_EQ(r.status, 1u);
+    EXPECT_EQ(r.output, Lines{r.script + ":3: RC_TARGET_LOST (0x0800000B): " + lines[2]});
+    EXPECT_EQ(formFields(form.frame), std::string(c.typed) + "|||");
+  }
+}
+
 } // namespace
 
 // Wine's desktop process (explorer.exe) is started by the first program that
