@@ -365,7 +365,8 @@ static int run(int argc, char **argv) {
 
   runner::catchStopSignals();
   runner::Tracer tracer(options.trace, chosen);
-  ombrix::useDesktop(tracer.desktop());
+  // A dry run's log shows the lines' own key events only.
+  ombrix::useDesktop(options.dryRun ? tracer.desktop() : runner::keyKeeper(tracer.desktop()));
 
   uint32_t target = options.target;
   int status = 0;
@@ -376,7 +377,8 @@ static int run(int argc, char **argv) {
     OmbrixResult result = ombrixText(ombrix::handleFromValue(target), buffer.data());
     tracer.flush();
     std::cout.flush();
-    if (int stopped = runner::stopStatus()) { // the desktop's exit work releases the keys
+    if (int stopped = runner::stopStatus()) { // the line let its own keys go up
+      runner::releaseHeldKeys();
       tracer.stop();
       return stopped;
     }
@@ -400,6 +402,7 @@ static int run(int argc, char **argv) {
       if (!options.keepGoing) break;
     }
   }
+  runner::releaseHeldKeys();
   tracer.stop();
   // A dry run's log is its product: losing it is not a success.
   if (!std::cout.flush()) {

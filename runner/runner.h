@@ -51,8 +51,17 @@ namespace runner {
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE ask the library to stop (its keys go
 // up, its pauses end) instead of ending the runner with keys held down;
 // after a line, stopStatus() is then 128 + the signal's number, else 0. A
-// second such signal ends the runner at once. Nothing on Windows.
+// second such signal ends the runner at once. On Windows: Ctrl+C (SIGINT,
+// 2), Ctrl+Break (SIGBREAK, 21) and the console's close, logoff and shutdown
+// (SIGHUP, 1), through a console control handler.
 void catchStopSignals();
 int stopStatus();
+
+// The desktop the runner types through. On Windows it remembers the keys
+// that lines press and leave held, and releaseHeldKeys() lets them go up
+// when the runner ends (the Linux desktops release theirs at exit
+// themselves: there it changes nothing).
+const ombrix::Desktop *keyKeeper(const ombrix::Desktop *desktop);
+void releaseHeldKeys();
 
 } // namespace runner

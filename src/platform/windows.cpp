@@ -5,13 +5,15 @@
 // Does: keybd_event with the given code, scan code and flags, extra
 // information 0; EnumWindows over the top-level windows a user can see
 // (IsWindowVisible), with the core's callback doing the work and the extra
-// value passed through; GetWindowTextA; SetForegroundWindow on the target's
-// top-level window (a null handle as given), after restoring it if it is
+// value passed through; GetWindowTextA; SetForegroundWindow on what the user
+// sees of the target: its top-level window, or the modal window of its own
+// that disables it (a null handle as given), after restoring it if it is
 // minimised, then waiting (at most about a second) until it is the
 // foreground window; SetFocus on the handle as given, null included;
-// ShellExecuteA with a null owner; Sleep; OutputDebugStringA (the
-// debug-output channel that debuggers and debug viewers read); wsprintfA;
-// targetHasKeys from the target's state and the foreground window's process;
+// ShellExecuteA with a null owner; Sleep, which ends early on a stop
+// request; OutputDebugStringA (the debug-output channel that debuggers and
+// debug viewers read); wsprintfA; targetHasKeys: the foreground window is
+// the target's top-level window or one it owns, and is enabled;
 // typeCharacter through the keyboard layout of the foreground window's
 // thread (VkKeyScanExW, checked with ToUnicodeEx) with SendInput, Unicode
 // input for a character the layout has no key for; decodeCharacter in the
@@ -20,16 +22,18 @@
 // (such a character is sent as Unicode input); examining any other result;
 // attaching to another thread's input, so SetFocus takes effect only for
 // windows of the calling thread and another program's window gets the focus
-// from its own activation, as on Windows; getting round the foreground lock
-// of real Windows (a refused SetForegroundWindow shows as a lost target);
-// pumping the caller's messages while it waits; waiting for a started
-// program; any state besides the enumeration's callback, the line's target's
-// top-level window and process, the line's keyboard layout and the keys the
-// script holds.
+// from its own activation, as on Windows; waiting until the target's program
+// has taken the keys from its queue (Windows has no call that tells; see the
+// README); getting round the foreground lock of real Windows (a refused
+// SetForegroundWindow shows as a lost target); pumping the caller's messages
+// while it waits; waiting for a started program; any state besides the
+// enumeration's callback, what a line learns of its target, the line's
+// keyboard layout and the keys the script holds.
 //
 // Divisions: keys; enumeration and titles; foreground, focus and the keys'
 // target; shell, pauses, debug output and formatting; characters; the table.
 #include "platform/desktop.h"
+#include "platform/interrupt.h"
 #include "platform/utf8.h"
 
 // After desktop.h: <windows.h> defines KEYEVENTF_KEYUP and SW_SHOWNORMAL as
@@ -87,21 +91,33 @@ HWND rootOf(HWND window) {
   return root ? root : window;
 }
 
-// What the keys' check keeps of the line's target: its top-level window and
-// that window's process, learned once per line. Under Wine every query
-// about another program's window is a round trip to the Wine server (40 to
-// 200 us each, measured), and the check runs before every typing step.
+// Whether `window` is `root` or owned by it, directly or through windows
+// that are themselves owned by it (a message box over its Save dialog).
+// Owner chains are short; the bound only guards against a loop.
+constexpr int MAX_OWNER_CHAIN = 32;
+
+bool ownedBy(HWND window, HWND root) {
+  for (int depth = 0; window && depth < MAX_OWNER_CHAIN; ++depth) {
+    if (window == root) return true;
+    window = ::GetWindow(window, GW_OWNER);
+  }
+  return false;
+}
+
+// What the keys' check keeps of the line's target: its top-level window,
+// and the last other foreground window seen and whether the target owns it.
+// Learned once where it can be: under Wine every query about another
+// program's window is a round trip to the Wine server (40 to 200 us each,
+// measured), and the check runs before every typing step.
 struct KnownTarget {
   HWND target, root;
-  DWORD process;
+  HWND front;
+  bool frontOwned;
 };
 KnownTarget known;
 
-const KnownTarget &knownTarget(HWND target) {
-  if (known.target != target) {
-    known = {target, rootOf(target), 0};
-    ::GetWindowThreadProcessId(known.root, &known.process);
-  }
+KnownTarget &knownTarget(HWND target) {
+  if (known.target != target) known = {target, rootOf(target), nullptr, false};
   return known;
 }
 
@@ -109,8 +125,6 @@ const KnownTarget &knownTarget(HWND target) {
 // and in what steps: another program activates its window on its own thread.
 constexpr DWORD FOREGROUND_WAIT_MS = 1000;
 constexpr DWORD FOREGROUND_STEP_MS = 10;
-
-bool isInFront(HWND root) { return ::GetForegroundWindow() == root && !::IsIconic(root); }
 
 // A minimised window is restored first: brought forward alone it stays an
 // icon, and keys reach it at best in part. Another thread's window with
@@ -124,6 +138,39 @@ void restore(HWND root) {
     ::ShowWindowAsync(root, SW_RESTORE);
 }
 
+bool canTakeKeys(HWND window) { return ::IsWindowVisible(window) && ::IsWindowEnabled(window); }
+
+// The front-most shown and enabled window that `root` owns, for a root
+// disabled by a modal window whose activation it does not remember.
+struct OwnedSearch {
+  HWND root, found;
+};
+
+BOOL CALLBACK findOwned(HWND window, LPARAM extra) {
+  auto *search = reinterpret_cast<OwnedSearch *>(extra);
+  if (window == search->root || !canTakeKeys(window) || !ownedBy(window, search->root)) return TRUE;
+  search->found = window;
+  return FALSE;
+}
+
+// What the user sees of a target: the target's top-level window, or, while a
+// modal window of its own disables it (its Save dialog, a message box), that
+// window: the one it last activated (GetLastActivePopup), else the
+// front-most one it owns. A disabled window brought forward would take the
+// front while its keys go nowhere.
+HWND faceOf(HWND root) {
+  if (::IsWindowEnabled(root)) return root;
+  HWND popup = ::GetLastActivePopup(root);
+  if (popup && popup != root && canTakeKeys(popup)) return popup;
+  OwnedSearch search{root, nullptr};
+  ::EnumWindows(findOwned, LPARAM(&search));
+  return search.found ? search.found : root;
+}
+
+bool isInFront(HWND face, HWND root) {
+  return ::GetForegroundWindow() == face && !::IsIconic(root);
+}
+
 void winSetForegroundWindow(WindowHandle window) {
   HWND target = HWND(window);
   known = {}; // a new line: its target is learned anew
@@ -133,33 +180,63 @@ void winSetForegroundWindow(WindowHandle window) {
   }
   HWND root = rootOf(target);
   if (::IsIconic(root)) restore(root);
-  ::SetForegroundWindow(root);
+  HWND face = faceOf(root);
+  ::SetForegroundWindow(face);
   // A hidden window is not shown by being brought forward: no use waiting.
-  if (!::IsWindowVisible(root)) return;
-  for (DWORD waited = 0; !isInFront(root) && waited < FOREGROUND_WAIT_MS;
+  if (!::IsWindowVisible(face)) return;
+  for (DWORD waited = 0; !isInFront(face, root) && waited < FOREGROUND_WAIT_MS && !stopSignal;
        waited += FOREGROUND_STEP_MS)
     ::Sleep(FOREGROUND_STEP_MS);
 }
 
 void winSetFocus(WindowHandle window) { ::SetFocus(HWND(window)); }
 
-// Keys go to the foreground window's program. They reach the target while it
-// is a window, its top-level window is shown and not minimised, and the
-// foreground window is that top-level window or another window of its
-// process (a dialog the line's own keys opened). Under Wine a window that
-// another process is closing passes IsWindow for a while, hence the style.
-bool winTargetHasKeys(WindowHandle window) {
-  HWND target = HWND(window);
-  const KnownTarget &t = knownTarget(target);
-  if (t.root != target && !::IsWindow(target)) return false;
+// Whether keys sent now would reach the target: they go to the foreground
+// window, which keeps them when it is the target's top-level window or a
+// window that it owns (the Save dialog its own keys opened). Another
+// window, even one of the target's own process that it does not own, is a
+// loss. A disabled foreground window takes no keys: the target, or its
+// dialog, while a modal window of its own is still on its way.
+enum class Keys { Reach, Lost, Disabled };
+
+Keys whereKeysGo(KnownTarget &t) {
+  // Under Wine a window that another process is closing passes IsWindow for
+  // a while, hence the style.
+  if (t.root != t.target && !::IsWindow(t.target)) return Keys::Lost;
   LONG style = ::GetWindowLongA(t.root, GWL_STYLE); // 0 for a window that is gone
-  if (!(style & WS_VISIBLE) || (style & WS_MINIMIZE)) return false;
+  if (!(style & WS_VISIBLE) || (style & WS_MINIMIZE)) return Keys::Lost;
   HWND front = ::GetForegroundWindow();
-  if (!front) return false;
-  if (front == t.root) return true;
-  DWORD frontProcess = 0;
-  ::GetWindowThreadProcessId(front, &frontProcess);
-  return t.process != 0 && frontProcess == t.process;
+  if (!front) return Keys::Lost;
+  if (front != t.root) {
+    if (front != t.front) {
+      t.front = front;
+      t.frontOwned = ownedBy(front, t.root);
+    }
+    if (!t.frontOwned) return Keys::Lost;
+    style = ::GetWindowLongA(front, GWL_STYLE);
+  }
+  if ((style & WS_DISABLED) || !(style & WS_VISIBLE)) return Keys::Disabled;
+  return Keys::Reach;
+}
+
+// How long a disabled target may keep the front before the line counts it
+// lost: the time its program takes to show the modal window that disabled
+// it.
+constexpr DWORD DISABLED_WAIT_MS = 2000;
+
+// While the target is disabled in front, the modal window that disabled it
+// is brought forward as soon as it is shown (the target came forward while
+// its program was still building it).
+bool winTargetHasKeys(WindowHandle window) {
+  KnownTarget &t = knownTarget(HWND(window));
+  for (DWORD waited = 0;; waited += FOREGROUND_STEP_MS) {
+    Keys keys = whereKeysGo(t);
+    if (keys == Keys::Reach) return true;
+    if (keys == Keys::Lost || waited >= DISABLED_WAIT_MS || stopSignal) return false;
+    if (::GetForegroundWindow() == t.root)
+      if (HWND face = faceOf(t.root); face != t.root) ::SetForegroundWindow(face);
+    ::Sleep(FOREGROUND_STEP_MS);
+  }
 }
 
 // --- Shell, pauses, debug output and formatting ---
@@ -169,7 +246,17 @@ void winShellExecuteA(WindowHandle owner, const char *verb, const char *file,
   ::ShellExecuteA(HWND(owner), verb, file, parameters, directory, showCommand);
 }
 
-void winSleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
+// A pause ends early on a stop request: WAIT 60000 is cut short by Ctrl+C.
+// Slices of at most 50 ms, so that it is seen in time.
+constexpr uint32_t PAUSE_SLICE_MS = 50;
+
+void winSleep(uint32_t milliseconds) {
+  do {
+    uint32_t slice = milliseconds < PAUSE_SLICE_MS ? milliseconds : PAUSE_SLICE_MS;
+    ::Sleep(slice); // Sleep(0) too: TYPEDELAY 0 still gives the other threads their turn
+    milliseconds -= slice;
+  } while (milliseconds > 0 && !stopSignal);
+}
 
 void winOutputDebugStringA(const char *text) { ::OutputDebugStringA(text); }
 

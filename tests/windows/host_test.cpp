@@ -755,26 +755,174 @@ TEST_F(Host, TheRunnerStopsWhenTheTargetIsLostMidLine) {
   }
 }
 
-// The legitimate change of window within a line: the target's own Save
-// dialog, opened by the line's own keys, takes the rest of them.
+// The target's own Save dialog takes the keys: opened by the line's own
+// keys, or by an earlier line (the target is then disabled by its modal
+// dialog, which is what comes forward), through the DLL and through
+// ombrix-run.exe.
 TEST_F(Host, TypeGoesOnIntoTheSaveDialogOfTheTargetsProgram) {
   const char *title = "Untitled - Notepad";
-  closeProgramWindows(title);
-  std::string file = tempPath("saved.txt");
-  DeleteFileA(file.c_str());
-  EXPECT_EQ(run(nullptr, "OPEN PROGRAM(notepad.exe)"), 0);
-  HWND notepad = windowOf(run(nullptr, "FIND TITLE(untitled - notepad)"));
-  ASSERT_NE(notepad, nullptr);
-  EXPECT_EQ(run(notepad, "TYPE Saved by Ombrix"), 0);
-  EXPECT_EQ(run(notepad, "TYPE <CTRL s>" + file + "<ENTER>"), 0);
+  enum Way { DLL, RUNNER };
+  struct Case {
+    const char *name;
+    Way way;
+    Lines lines; // NAME stands for the file's name
+  } cases[] = {
+      {"one line", DLL, {"TYPE Saved by Ombrix", "TYPE <CTRL s>NAME<ENTER>"}},
+      {"earlier line",
+       DLL,
+       {"TYPE Saved by Ombrix", "TYPE <CTRL s>", "WAIT 1500", "TYPE NAME<ENTER>"}},
+      {"earlier line, ombrix-run.exe",
+       RUNNER,
+       {"TYPE Saved by Ombrix", "TYPE <CTRL s>", "WAIT 1500", "TYPE NAME<ENTER>"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    closeProgramWindows(title);
+    std::string file = tempPath("saved.txt");
+    DeleteFileA(file.c_str());
+    Lines lines;
+    for (std::string line : c.lines) {
+      if (size_t at = line.find("NAME"); at != std::string::npos) line.replace(at, 4, file);
+      lines.push_back(line);
+    }
+    EXPECT_EQ(run(nullptr, "OPEN PROGRAM(notepad.exe)"), 0);
+    HWND notepad = windowOf(run(nullptr, "FIND TITLE(untitled - notepad)"));
+    ASSERT_NE(notepad, nullptr);
+    if (c.way == DLL) {
+      for (const auto &line : lines)
+        EXPECT_EQ(run(notepad, line), 0) << line;
+    } else {
+      lines.insert(lines.begin(), "FIND TITLE(untitled - notepad)");
+      RunnerOutcome r = runRunner(lines, "");
+      EXPECT_EQ(r.status, 0u);
+      EXPECT_EQ(r.output, Lines{});
+    }
+    std::string text;
+    for (int i = 0; i < 200 && (text = fileText(file)).empty(); ++i)
+      Sleep(50);
+    EXPECT_NE(text.find("Saved by Ombrix"), std::string::npos) << text;
+    std::string name = file.substr(file.rfind('\\') + 1);
+    closeProgramWindows((name + " - Notepad").c_str());
+    closeProgramWindows(title);
+    DeleteFileA(file.c_str());
+  }
+}
+
+// A message box of the target (the form's question on F2, owned by its
+// window) takes the keys, also when an earlier line opened it: the form's
+// window is disabled then, and bringing it forward would send the keys
+// nowhere.
+TEST_F(Host, AMessageBoxOfTheTargetTakesTheKeysAlsoWhenAnEarlierLineOpenedIt) {
+  struct Case {
+    const char *name;
+    Lines typing;
+  } cases[] = {
+      {"one line", {"TYPE <F2>n"}},
+      {"earlier line", {"TYPE <F2>", "WAIT 1000", "TYPE n"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Form form("Question");
+    ASSERT_NE(form.frame, nullptr);
+    Lines lines = {"FIND TITLE(" + form.title + ")"};
+    lines.insert(lines.end(), c.typing.begin(), c.typing.end());
+    RunnerOutcome r = runRunner(lines, "");
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.output, Lines{});
+    EXPECT_EQ(formResult(form.file), "no");
+  }
+}
+
+// The text of the form's second window (WM_OPEN_SECOND), once it is
+// `expected` or two seconds have passed.
+std::string secondWindowText(const Form &form, const std::string &expected) {
   std::string text;
-  for (int i = 0; i < 200 && (text = fileText(file)).empty(); ++i)
-    Sleep(50);
-  EXPECT_NE(text.find("Saved by Ombrix"), std::string::npos) << text;
-  std::string name = file.substr(file.rfind('\\') + 1);
-  closeProgramWindows((name + " - Notepad").c_str());
-  closeProgramWindows(title);
-  DeleteFileA(file.c_str());
+  for (int i = 0; i < 100; ++i) {
+    HWND second = FindWindowA(nullptr, (form.title + " second").c_str());
+    HWND edit = second ? FindWindowExA(second, nullptr, "Edit", nullptr) : nullptr;
+    text = edit ? windowText(edit) : "(no window)";
+    if (text == expected) break;
+    pumpMessages(0);
+    Sleep(20);
+  }
+  return text;
+}
+
+// Between two typing steps the target's program opens a second top-level
+// window and brings it to the front: another document window of the same
+// program (not owned by the target) is a loss and gets nothing; a window
+// that the target owns (a modeless dialog) takes the rest of the line.
+TEST_F(Host, ASecondWindowOfTheTargetsProgramTakesKeysOnlyWhenTheTargetOwnsIt) {
+  struct Case {
+    const char *name;
+    WPARAM owned;
+    DWORD status;
+    const char *first, *second; // what the form's field and the second window hold
+  } cases[] = {
+      {"unowned", 0, 1, "abcd", ""},
+      {"owned", 1, 0, "abcd", "efghijklmnopqrstuvwxyz"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Form form("Second");
+    ASSERT_NE(form.frame, nullptr);
+    HWND frame = form.frame;
+    WPARAM owned = c.owned;
+    // Once the form has taken the fourth key: a key still on its way when a
+    // program changes its window goes where that program then puts it.
+    ChannelReader reader(0, [=](int step) {
+      if (step != 4) return;
+      for (int i = 0; i < 200 && formFields(frame) != "abcd|||"; ++i)
+        Sleep(10);
+      SendMessageA(frame, WM_OPEN_SECOND, owned, 0);
+    });
+    ASSERT_TRUE(reader.ready());
+    Lines lines = {"FIND TITLE(" + form.title + ")", "TYPEDELAY 5",
+                   "TYPE abcdefghijklmnopqrstuvwxyz"};
+    RunnerOutcome r = runRunner(lines, "");
+    EXPECT_EQ(r.status, c.status);
+    if (c.status) {
+      EXPECT_EQ(r.output, Lines{r.script + ":3: RC_TARGET_LOST (0x0800000B): " + lines[2]});
+      EXPECT_EQ(reader.lines(5).size(), 4u) << "no step after the change";
+    }
+    EXPECT_EQ(secondWindowText(form, c.second), c.second);
+    EXPECT_EQ(formFields(form.frame), std::string(c.first) + "|||");
+  }
+}
+
+// No key goes into a disabled window: a target that disables itself (with
+// no modal window of its own to bring forward) before the line or between
+// two of its steps ends the line with RC_TARGET_LOST once the wait for an
+// enabled window has passed, and gets nothing more.
+TEST_F(Host, ATargetThatDisablesItselfGetsNoMoreKeys) {
+  struct Case {
+    const char *name;
+    int disableAfter; // typing steps before the target disables itself; 0: before the line
+    const char *typed;
+  } cases[] = {
+      {"before the line", 0, ""},
+      {"mid-line", 3, "abc"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Form form("Disabled");
+    ASSERT_NE(form.frame, nullptr);
+    HWND frame = form.frame;
+    int after = c.disableAfter;
+    if (after == 0) SendMessageA(frame, WM_DISABLE_FRAME, 0, 0);
+    ChannelReader reader(0, [=](int step) {
+      if (step != after) return;
+      for (int i = 0; i < 200 && formFields(frame) != "abc|||"; ++i)
+        Sleep(10);
+      SendMessageA(frame, WM_DISABLE_FRAME, 0, 0);
+    });
+    ASSERT_TRUE(reader.ready());
+    Lines lines = {"FIND TITLE(" + form.title + ")", "TYPEDELAY 5", "TYPE abcdefghij"};
+    RunnerOutcome r = runRunner(lines, "");
+    EXPECT_EQ(r.status, 1u);
+    EXPECT_EQ(r.output, Lines{r.script + ":3: RC_TARGET_LOST (0x0800000B): " + lines[2]});
+    EXPECT_EQ(formFields(form.frame), std::string(c.typed) + "|||");
+  }
 }
 
 // --- Characters through the keyboard layout ---
@@ -990,7 +1138,20 @@ int releaseDesktop() {
 
 } // namespace
 
+// For interrupt.sh: the keys that are down now (GetAsyncKeyState), one a
+// line; the exit status is their number.
+int keysDown() {
+  int down = 0;
+  for (int vk = 1; vk < 256; ++vk)
+    if (vk != VK_LBUTTON && vk != VK_RBUTTON && (GetAsyncKeyState(vk) & 0x8000)) {
+      std::printf("key 0x%02X down\n", vk);
+      ++down;
+    }
+  return down;
+}
+
 int main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--keys-down") == 0) return keysDown();
   if (argc == 2 && std::strcmp(argv[1], "--hold-desktop") == 0) return holdDesktop();
   if (argc == 2 && std::strcmp(argv[1], "--holding") == 0) return holding();
   if (argc == 2 && std::strcmp(argv[1], "--release-desktop") == 0) return releaseDesktop();
