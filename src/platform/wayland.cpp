@@ -1115,6 +1115,8 @@ static void nameCompositor() {
 }
 
 // Every proxy goes before the connection it lives on, then the connection.
+// A compositor that lacks a protocol (KWin, tried before the KDE desktop)
+// leaves us its proxies: libwayland frees them only when asked.
 static void closeConnection() {
   if (w.diag > 0) close(w.diag);
   for (Toplevel &t : w.toplevels)
@@ -1127,13 +1129,6 @@ static void closeConnection() {
   if (w.keyState) xkb_state_unref(w.keyState);
   if (w.keymap) xkb_keymap_unref(w.keymap);
   if (w.xkb) xkb_context_unref(w.xkb);
-  // A compositor that lacks a protocol (KWin, tried before the KDE desktop)
-  // leaves us its proxies: libwayland frees them only when asked.
-  if (w.keyboard) zwp_virtual_keyboard_v1_destroy(w.keyboard);
-  if (w.keyboardManager) zwp_virtual_keyboard_manager_v1_destroy(w.keyboardManager);
-  if (w.toplevelManager) zwlr_foreign_toplevel_manager_v1_destroy(w.toplevelManager);
-  if (w.seat) wl_seat_destroy(w.seat);
-  if (w.registry) wl_registry_destroy(w.registry);
   if (w.display) wl_display_disconnect(w.display);
   w = {};
 }
