@@ -100,7 +100,8 @@ bool isResultCode(OmbrixResult result) {
   case RC_UNKNOWN_COMMAND:
   case RC_BAD_KEY_NAME:
   case RC_BAD_TEXT:
-  case RC_DISPLAY_LOST: return true;
+  case RC_DISPLAY_LOST:
+  case RC_CANNOT_TYPE: return true;
   default: return false;
   }
 }

@@ -50,6 +50,10 @@ typedef int32_t OmbrixResult;
 /* The connection to the desktop (the X server, the Wayland compositor) was
    lost: nothing more can be typed or found until the host starts anew. */
 #define RC_DISPLAY_LOST 0x800000F
+/* A character of the TYPE text cannot be typed on this desktop: its keyboard
+   layout has no key for it and the desktop no other way. Nothing of the
+   line was typed. */
+#define RC_CANNOT_TYPE 0x8000010
 
 /* Runs one script line against `window`. The line must be writable and
    zero-terminated: its first carriage return is overwritten with a zero byte.

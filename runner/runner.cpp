@@ -29,6 +29,7 @@ constexpr CodeName codeNames[] = {
     {RC_BAD_KEY_NAME, "RC_BAD_KEY_NAME"},
     {RC_BAD_TEXT, "RC_BAD_TEXT"},
     {RC_DISPLAY_LOST, "RC_DISPLAY_LOST"},
+    {RC_CANNOT_TYPE, "RC_CANNOT_TYPE"},
 };
 
 // The command word as the library reads it: blanks, then letters and digits.

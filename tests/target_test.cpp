@@ -111,7 +111,7 @@ namespace lossy {
 bool lost;
 void enumerate(EnumCallback callback, intptr_t extra) {
   if (lost) return;
-  for (uint32_t handle : {0x0800000Eu, 0x08000001u, 0x08000010u})
+  for (uint32_t handle : {0x0800000Eu, 0x08000001u, 0x08000010u, 0x08000011u})
     if (!callback(handleFromValue(handle), extra)) return;
 }
 int title(WindowHandle, char *text, int maxCount) {
@@ -134,16 +134,16 @@ protected:
 };
 
 TEST_F(LossyDesktop, FindPassesOverHandlesThatReadAsResultCodes) {
-  EXPECT_EQ(uint32_t(run("FIND TITLE(Editor)")), 0x08000010u);
+  EXPECT_EQ(uint32_t(run("FIND TITLE(Editor)")), 0x08000011u);
 }
 
 // Once the display is gone, lines that need it say so, the keys held by the
 // line go up, and nothing else is pressed.
 TEST_F(LossyDesktop, ALostDisplayIsReportedAsSuch) {
-  EXPECT_EQ(run("TYPE ab", 0x08000010), 0);
+  EXPECT_EQ(run("TYPE ab", 0x08000011), 0);
   lossy::lost = true;
   log.clear();
-  EXPECT_EQ(run("TYPE ab", 0x08000010), RC_DISPLAY_LOST);
+  EXPECT_EQ(run("TYPE ab", 0x08000011), RC_DISPLAY_LOST);
   EXPECT_EQ(run("TYPE ab"), RC_DISPLAY_LOST); // no target: wherever the focus is
   EXPECT_EQ(run("SHOW"), RC_DISPLAY_LOST);
   EXPECT_EQ(keys(), "");

@@ -4,6 +4,8 @@
 #include "harness.h"
 
 #include "actions/keymaps.h"
+#include "platform/typed_text.h"
+#include "platform/utf8.h"
 #include "script/tokenizer.h"
 
 #include <sstream>
@@ -251,6 +253,36 @@ TEST(KeyMaps, CharactersAndNames) {
     std::snprintf(p.token, sizeof p.token, "%s", n.name);
     int position = lookupName(p, keyNameTable.names, NAME_SLOT);
     EXPECT_EQ(position ? keyNameTable.codes[position - 1] : -1, n.code) << n.name;
+  }
+}
+
+// What a backend's beginText reads ahead: the characters as the keystroke
+// player will type them, key names left out.
+TEST(TypedText, TheCharactersALineWillType) {
+  struct Case {
+    const char *text, *characters;
+  } cases[] = {
+      {"a<SHIFT bc>d", "abcd"},
+      {"<< x >", "< x >"},
+      {"<CTRL<ALT<DELETE>>>z", "z"},
+      {"< ctrl >e", "e"},
+      {"\t\x01q", "q"},
+      {"\xC3\xA9<ENTER>\xD0\x96", "\xC3\xA9\xD0\x96"},
+      {"a\xC3", "a"},
+      {"", ""},
+  };
+  for (const Case &c : cases) {
+    TypedText walk{c.text, 0};
+    std::string got;
+    while (uint32_t character = nextTypedCharacter(walk, decodeUtf8)) {
+      char utf8[4];
+      int n = character < 0x80    ? (utf8[0] = char(character), 1)
+              : character < 0x800 ? (utf8[0] = char(0xC0 | character >> 6),
+                                     utf8[1] = char(0x80 | (character & 0x3F)), 2)
+                                  : 0;
+      got.append(utf8, size_t(n));
+    }
+    EXPECT_EQ(got, c.characters) << ::testing::PrintToString(std::string(c.text));
   }
 }
 

@@ -19,7 +19,7 @@ static constexpr ParamDescriptor findParams[] = {
 };
 static_assert(std::size(findParams) == FIND_END + 1);
 static_assert(FIND_TITLE_SIZE > 128 && FIND_CLASS_SIZE > 64);
-static_assert(FIRST_RESULT_CODE == RC_UNKNOWN_KEYWORD - 3 && LAST_RESULT_CODE == RC_DISPLAY_LOST,
+static_assert(FIRST_RESULT_CODE == RC_UNKNOWN_KEYWORD - 3 && LAST_RESULT_CODE == RC_CANNOT_TYPE,
               "handles avoid every result code");
 
 // One enumeration's question and answer; the finder passes its address as

@@ -110,7 +110,7 @@ ResultCode typeText(ParserState &p, WindowHandle target, int32_t typeDelay, bool
   // zero byte ends TYPE text: a byte 26 is typed like any other.
   if (*cursor == 0) return 0;
   ++cursor;
-  desktop().beginText(cursor);
+  if (!desktop().beginText(cursor)) return RC_CANNOT_TYPE;
   while (*cursor != 0) {
     char c = *cursor;
     // A release presses nothing: it goes even when the line's own keys

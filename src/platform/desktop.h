@@ -35,7 +35,9 @@ struct UsKey {
 //   then, and go up there at the latest.
 // - beginText is called once per TYPE line, after SetFocus and before its
 //   first step, with the line's text: a backend may prepare the keys the
-//   characters in it need (a keymap, spare keycodes bound together).
+//   characters in it need (a keymap, spare keycodes bound together). Where
+//   it has no way to type one of them, it says so, and the core types
+//   nothing of the line (RC_CANNOT_TYPE).
 // - targetHasKeys is asked after SetFocus and before every step but a
 //   release; a line whose target lost the keys releases its held keys with
 //   keybd_event (no pause after them) and types nothing more.
@@ -47,7 +49,7 @@ struct UsKey {
 // - The keys a line holds at its end stay held for later lines; at exit or
 //   unload the backend releases whatever it still holds.
 // - A window handle is never 0 and never a value of ombrix.h's result
-//   codes (0x8000001 to 0x800000F); the finder passes over a window whose
+//   codes (0x8000001 to 0x8000010); the finder passes over a window whose
 //   handle would read as one, so a backend whose handles cannot avoid them
 //   (X window ids) loses only that window.
 //
@@ -101,14 +103,15 @@ struct Desktop {
   int (*decodeCharacter)(const char *text, uint32_t *character);
   // A TYPE line's text, zero-terminated, before its first step (key names
   // and all): what its characters will be, read with decodeCharacter.
-  void (*beginText)(const char *text);
+  // False when the desktop cannot type a character of it at all.
+  bool (*beginText)(const char *text);
   // Whether the connection to the display is gone for good.
   bool (*displayLost)();
 };
 
 // For backends with nothing to do before a line, or a display that cannot
 // be lost.
-inline void noBeginText(const char *) {}
+inline bool noBeginText(const char *) { return true; }
 inline bool neverLost() { return false; }
 
 // The desktop in use; until useDesktop() picks one, the platform's real
@@ -124,7 +127,7 @@ const Desktop *platformDesktop();
 const char *platformDesktopProblem();
 
 // The result codes of ombrix.h: a window handle must never read as one.
-constexpr uint32_t FIRST_RESULT_CODE = 0x8000001, LAST_RESULT_CODE = 0x800000F;
+constexpr uint32_t FIRST_RESULT_CODE = 0x8000001, LAST_RESULT_CODE = 0x8000010;
 constexpr bool readsAsResultCode(uint32_t value) {
   return value >= FIRST_RESULT_CODE && value <= LAST_RESULT_CODE;
 }

@@ -47,6 +47,7 @@
 #include "platform/linux.h"
 #include "platform/posix_launcher.h"
 #include "platform/tracechannel.h"
+#include "platform/typed_text.h"
 #include "platform/utf8.h"
 
 #include <ombrix.h>
@@ -471,6 +472,16 @@ static void kdeTypeCharacter(uint32_t character, UsKey) {
   if (key.dead) typeKey(keyOfCharacter(' '));
 }
 
+// Fake input has only the keys of KWin's keymap: a line with a character
+// that no key of it gives is refused whole, before any key.
+static bool kdeBeginText(const char *text) {
+  if (!live() || !k.keyState) return true; // nothing is typed anyway: the line fails on its keys
+  TypedText walk{text, 0};
+  while (uint32_t character = nextTypedCharacter(walk, decodeUtf8))
+    if (!keyOfCharacter(character).code) return false;
+  return true;
+}
+
 static void kdeEnumWindows(EnumCallback callback, intptr_t extra) {
   readMessages(0);
   if (!live()) return;
@@ -602,7 +613,7 @@ static const Desktop kdeDesktop = {
     .targetHasKeys = kdeTargetHasKeys,
     .typeCharacter = kdeTypeCharacter,
     .decodeCharacter = decodeUtf8,
-    .beginText = noBeginText,
+    .beginText = kdeBeginText,
     .displayLost = [] { return k.lost; },
 };
 

@@ -372,7 +372,7 @@ static uint32_t newHandle() {
   }
   return h;
 }
-static_assert(FIRST_RESULT_CODE == RC_UNKNOWN_KEYWORD - 3 && LAST_RESULT_CODE == RC_DISPLAY_LOST);
+static_assert(FIRST_RESULT_CODE == RC_UNKNOWN_KEYWORD - 3 && LAST_RESULT_CODE == RC_CANNOT_TYPE);
 
 static void copyText(char *to, size_t size, const char *from) {
   size_t n = from ? std::strlen(from) : 0;
@@ -847,10 +847,11 @@ static void prepareCharacters(const char *at, uint32_t character) {
   roundTrip(ROUND_TRIP_MS);
 }
 
-static void waylandBeginText(const char *text) {
+static bool waylandBeginText(const char *text) {
   w.textAt = text;
   w.keymapFailed = false;
   prepareCharacters(text, 0);
+  return true; // a keymap that could not go up ends the line at its character
 }
 
 // Presses and releases a spare key on its level: the modifiers say Shift

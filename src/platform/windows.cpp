@@ -281,11 +281,13 @@ int winWsprintfA(char *buffer, int size, const char *format, unsigned value) {
 // between lines is followed.
 HKL lineLayout;
 
-void winBeginText(const char *) {
+// Every character can be typed: Unicode input where the layout has no key.
+bool winBeginText(const char *) {
   HWND front = ::GetForegroundWindow();
   DWORD thread = front ? ::GetWindowThreadProcessId(front, nullptr) : 0;
   lineLayout = thread ? ::GetKeyboardLayout(thread) : nullptr;
   if (!lineLayout) lineLayout = ::GetKeyboardLayout(0);
+  return true;
 }
 
 HKL layout() {

@@ -626,14 +626,18 @@ TEST(KdeLayouts, GermanLayoutTypesExactly) {
   mousepadCases(kwin, "de");
 }
 
-// Fake input has only the keycodes of KWin's keymap: a character the layout
-// lacks is not typed, and the characters around it are.
-TEST_F(KdeDesktop, CharactersBeyondTheLayoutAreLeftOut) {
+// Fake input has only the keycodes of KWin's keymap: a line with a
+// character the layout lacks types nothing and fails with RC_CANNOT_TYPE;
+// the lines around it type, key names included.
+TEST_F(KdeDesktop, ALineWithACharacterBeyondTheLayoutTypesNothing) {
   auto a = receiver(*kwin, "Beyond Receiver");
-  std::string script = writeScript("beyond", "FIND TITLE(Beyond Receiver)\nTYPE aжä€b\n");
-  Outcome o = run(vias[0], script);
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(a->waitFor("ab", 5s), "ab");
+  std::string script = writeScript("beyond", "FIND TITLE(Beyond Receiver)\nTYPE a<SHIFT b>\n"
+                                             "TYPE c\xD0\xB6"
+                                             "d\nTYPE e\n");
+  Outcome o = run(vias[0], script, "--keep-going");
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("RC_CANNOT_TYPE (0x08000010)"), std::string::npos) << o.err;
+  EXPECT_EQ(a->waitFor("aBe", 5s), "aBe");
 }
 
 // KWin ends mid-script (the helper ends with it): the host goes on, and the
