@@ -84,6 +84,10 @@ constexpr int FOCUS_WAIT_MS = 1000;    // SetFocus waits so long for the focus t
 constexpr int MAX_CLIENTS = 4096;      // windows read from the stacking list
 constexpr int MAX_WATCHED = 8;         // windows of the target's program we follow
 constexpr int MAX_ANCESTORS = 32;      // levels looked up from a focus window
+constexpr int MAX_OWNERS = 8;          // links of a WM_TRANSIENT_FOR chain followed
+constexpr int MAX_MAPPED = 32;         // top-level windows mapped during a line, remembered
+constexpr int MACHINE_SIZE = 256;      // WM_CLIENT_MACHINE, compared up to this length
+constexpr int REFOCUS_WAIT_MS = 3000;  // how long a line waits for a focus that went nowhere
 
 // The four shift states a key is looked up in: bit 0 Shift, bit 1 level 3.
 constexpr int COMBOS = 4;
@@ -147,14 +151,22 @@ static struct {
   bool scriptShift, shiftDown, level3Down;
   bool undeliverable; // a key that no keycode could be had for: fail the line
 
-  // The target: its window, its client, its _NET_WM_PID, whether it is gone,
-  // whether a focus event asks for a new look at the focus, and the answer.
+  // The target: its window, its client, its _NET_WM_PID and WM_CLIENT_MACHINE,
+  // whether it is gone, whether a focus event asks for a new look at the
+  // focus, and the answer.
   Window target;
   XID targetClient;
   long targetPid;
+  char targetMachine[MACHINE_SIZE]; // empty: none, and no window shares its PID
   bool targetGone, recheck, targetHasKeys;
   Window watched[MAX_WATCHED]; // windows whose FocusOut we receive
   int watchedCount;
+  // A keyboard grab seen on those windows, and whose it is (see the Events).
+  int grab;
+  bool grabUnwatched; // a grab may have begun before we listened: ask at SetFocus
+  // The top-level windows mapped since the line began (its new dialogs).
+  Window mapped[MAX_MAPPED];
+  int mappedCount;
 
   pid_t owner; // the process that opened the display
 
@@ -435,10 +447,57 @@ static void restoreKeymap(bool everything) {
 
 // ---- Events ----
 
+// A keyboard grab turns the focus window's FocusOut into one of mode
+// NotifyGrab; the grab window gets a FocusIn of that mode. Whose grab it is
+// decides whether the keys still reach the target's program:
+// - GRAB_OWN: the grab window is one we follow (a FocusIn of the grab there,
+//   or the FocusOut says it lies inside the focus window: GTK's menus grab on
+//   their toplevel), or a window of the program is mapped override-redirect
+//   (Qt maps its menu, then grabs on it);
+// - GRAB_UNKNOWN: neither seen yet; settled after the events are read (see
+//   settleGrab): the program's popups looked up, else GRAB_FOREIGN;
+// - GRAB_FOREIGN: another program holds the keyboard (a password prompt, a
+//   screen locker, a launcher): the line's keys would go there.
+// The FocusIn of the ungrab on a window we follow ends it.
+enum Grab { GRAB_NONE, GRAB_OWN, GRAB_UNKNOWN, GRAB_FOREIGN };
+
 static bool isWatched(Window w) {
   for (int i = 0; i < x.watchedCount; ++i)
     if (x.watched[i] == w) return true;
   return false;
+}
+
+static void noteFocusEvent(const XFocusChangeEvent &focus) {
+  if (!isWatched(focus.window)) return;
+  bool pointerDetail = focus.detail == NotifyPointer || focus.detail == NotifyPointerRoot ||
+                       focus.detail == NotifyDetailNone;
+  if (focus.mode == NotifyGrab) {
+    if (focus.type == FocusIn) {
+      if (!pointerDetail) x.grab = GRAB_OWN; // the grab window is this one or inside it
+    } else if (focus.detail == NotifyInferior) {
+      x.grab = GRAB_OWN;
+    } else if (x.grab == GRAB_NONE) {
+      x.grab = GRAB_UNKNOWN;
+    }
+    return;
+  }
+  if (focus.mode == NotifyUngrab) {
+    if (focus.type == FocusIn) x.grab = GRAB_NONE, x.recheck = true;
+    return;
+  }
+  // The focus moving into a child of the window stays inside it.
+  if (focus.type == FocusOut && focus.detail == NotifyInferior) return;
+  x.recheck = true;
+}
+
+// A top-level window mapped during the line: a dialog, if its program is
+// the target's (see ofTargetsProgram).
+static void noteMapped(Window w) {
+  if (x.mappedCount == MAX_MAPPED) { // the oldest makes room
+    std::memmove(x.mapped, x.mapped + 1, sizeof(Window) * (MAX_MAPPED - 1));
+    --x.mappedCount;
+  }
+  x.mapped[x.mappedCount++] = w;
 }
 
 static void handleEvent(XEvent &event) {
@@ -459,12 +518,10 @@ static void handleEvent(XEvent &event) {
     XRefreshKeyboardMapping(&event.xmapping);
     break;
   case FocusOut:
-    // A keyboard grab (a menu) keeps the keys in the program; the focus
-    // moving into a child of the window stays inside it.
-    if (event.xfocus.mode == NotifyGrab || event.xfocus.detail == NotifyInferior) break;
-    if (isWatched(event.xfocus.window)) x.recheck = true;
+  case FocusIn: noteFocusEvent(event.xfocus); break;
+  case MapNotify:
+    if (event.xmap.event == x.root) noteMapped(event.xmap.window);
     break;
-  case FocusIn:
   case UnmapNotify:
     if (isWatched(event.xany.window)) x.recheck = true;
     break;
@@ -609,6 +666,21 @@ static long readCardinal(Window window, Atom property) {
   return value;
 }
 
+// WM_CLIENT_MACHINE, the host the client says it runs on ("" for none).
+static void readMachine(Window window, char (&machine)[MACHINE_SIZE]) {
+  unsigned long items;
+  int format;
+  unsigned char *data = readProperty(window, XA_WM_CLIENT_MACHINE, AnyPropertyType,
+                                     MACHINE_SIZE / 4, &items, &format);
+  size_t length = data && format == 8 ? size_t(items) : 0;
+  if (length > MACHINE_SIZE - 1) length = MACHINE_SIZE - 1;
+  if (length) std::memcpy(machine, data, length);
+  machine[length] = 0;
+  if (data) XFree(data);
+}
+
+static XID clientOf(Window w) { return w & ~x.clientMask; }
+
 static void watch(Window w) {
   if (isWatched(w)) return;
   // The target stays; of the others, the oldest makes room.
@@ -620,41 +692,154 @@ static void watch(Window w) {
   XSelectInput(x.display, w, FocusChangeMask | StructureNotifyMask);
 }
 
-// A new target: its events from now on, its client and its process.
+// A new target: its events from now on, its client and its process. A grab
+// that began before we listened is looked for at SetFocus.
 static void followTarget(Window w) {
   if (w == x.target && !x.targetGone) return;
   x.target = w;
-  x.targetClient = w & ~x.clientMask;
+  x.targetClient = clientOf(w);
   x.targetGone = false;
   x.watchedCount = 0;
+  x.grab = GRAB_NONE;
+  x.grabUnwatched = true;
   watch(w);
   x.targetPid = readCardinal(w, x.atoms[A_WM_PID]);
+  readMachine(w, x.targetMachine);
+}
+
+// Whether a WM_TRANSIENT_FOR chain from `w` leads to the target, a window of
+// its client or one of its program that we follow (a dialog of its dialog).
+static bool ownedByTarget(Window w) {
+  for (int link = 0; link < MAX_OWNERS; ++link) {
+    Window owner = readWindowProperty(w, XA_WM_TRANSIENT_FOR);
+    if (!owner || owner == x.root || owner == w) return false;
+    if (owner == x.target || clientOf(owner) == x.targetClient || isWatched(owner)) return true;
+    w = owner;
+  }
+  return false;
+}
+
+// The same _NET_WM_PID on the same WM_CLIENT_MACHINE: the process of the
+// target (a PID alone is shared by programs in sandboxes and on other hosts).
+static bool ofTargetsProcess(Window w) {
+  if (!x.targetPid || !x.targetMachine[0] || readCardinal(w, x.atoms[A_WM_PID]) != x.targetPid)
+    return false;
+  char machine[MACHINE_SIZE];
+  readMachine(w, machine);
+  return std::strcmp(machine, x.targetMachine) == 0;
+}
+
+static bool mappedDuringLine(Window top) {
+  for (int i = 0; i < x.mappedCount; ++i)
+    if (x.mapped[i] == top) return true;
+  return false;
 }
 
 // Whether `w` (the focus) is the target, inside it, or a window of its
-// program: the same X client, transient for the target, or with its
-// _NET_WM_PID; looked at on `w` and the windows it lies in.
+// program: of the same X client, transient for the target (up the owner
+// chain), or, for a window whose top-level was mapped during the line (a
+// dialog without a transient hint), of the target's process; looked at on
+// `w` and the windows it lies in.
 static bool ofTargetsProgram(Window w, bool *inside) {
   *inside = false;
-  for (int level = 0; level < MAX_ANCESTORS && w && w != x.root; ++level) {
+  if (w == x.target) return *inside = true;
+  if (clientOf(w) == x.targetClient) return true;
+  Window chain[MAX_ANCESTORS];
+  int levels = 0;
+  for (; levels < MAX_ANCESTORS && w && w != x.root; ++levels) {
     if (w == x.target) return *inside = true;
-    if ((w & ~x.clientMask) == x.targetClient) return true;
-    if (readWindowProperty(w, XA_WM_TRANSIENT_FOR) == x.target) return true;
-    if (x.targetPid && readCardinal(w, x.atoms[A_WM_PID]) == x.targetPid) return true;
+    chain[levels] = w;
     Window rootReturn, parent = 0, *children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(x.display, w, &rootReturn, &parent, &children, &count)) return false;
     if (children) XFree(children);
     w = parent;
   }
+  if (w != x.root || levels == 0) return false;
+  bool appeared = mappedDuringLine(chain[levels - 1]);
+  for (int level = 0; level < levels; ++level) {
+    Window c = chain[level];
+    if (clientOf(c) == x.targetClient || ownedByTarget(c)) return true;
+    if (appeared && ofTargetsProcess(c)) return true;
+  }
   return false;
+}
+
+// A client of the target's program: the target's, or that of a window of
+// the program we follow.
+static bool programClient(Window w) {
+  if (clientOf(w) == x.targetClient) return true;
+  for (int i = 0; i < x.watchedCount; ++i)
+    if (clientOf(x.watched[i]) == clientOf(w)) return true;
+  return false;
+}
+
+// Whether a window of the program is mapped override-redirect: a menu or
+// a combo box's popup, which a toolkit maps before it grabs the keyboard.
+static bool programPopupMapped() {
+  Window rootReturn, parent, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x.display, x.root, &rootReturn, &parent, &children, &count)) return false;
+  bool found = false;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    if (!programClient(children[i])) continue;
+    XWindowAttributes a;
+    found = XGetWindowAttributes(x.display, children[i], &a) && a.map_state == IsViewable &&
+            a.override_redirect;
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// A grab whose owner the events did not show yet: first the events that
+// came with it (the grab window's FocusIn), then the program's popups; a
+// popup that closed meanwhile shows as the grab's end. Else it is another
+// program's, and the keys stop.
+static void settleGrab() {
+  if (x.grab != GRAB_UNKNOWN) return;
+  XSync(x.display, False);
+  readEvents(false);
+  if (x.grab != GRAB_UNKNOWN || !live()) return;
+  bool popup = programPopupMapped();
+  XSync(x.display, False);
+  readEvents(false);
+  if (x.grab == GRAB_UNKNOWN) x.grab = popup ? GRAB_OWN : GRAB_FOREIGN;
+  if (x.grab == GRAB_FOREIGN) x.targetHasKeys = false;
+}
+
+// A grab that may have begun before we listened to the target (a new
+// target, or one whose grab we last saw): the server refuses a grab of ours
+// while another client holds one. Ours, when it is granted, ends at once:
+// the target sees the focus go out and in with NotifyGrab and NotifyUngrab,
+// as at any menu.
+static void probeGrab() {
+  int result = XGrabKeyboard(x.display, x.target, True, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (result == GrabSuccess) {
+    XUngrabKeyboard(x.display, CurrentTime);
+    XSync(x.display, False);
+    readEvents(false); // our own grab's focus events
+    x.grab = GRAB_NONE;
+    x.grabUnwatched = false;
+  } else if (result == AlreadyGrabbed) {
+    if (x.grab != GRAB_OWN) x.grab = programPopupMapped() ? GRAB_OWN : GRAB_FOREIGN;
+    x.grabUnwatched = false;
+  } // else not viewable: asked again at the next line
+}
+
+// Whether the focus is on no program: none, the pointer's window, the root,
+// or the window manager's own window (where openbox puts it on start-up).
+static bool nowhere(Window focus) {
+  return focus == None || focus == PointerRoot || focus == x.root ||
+         readWindowProperty(x.root, x.atoms[A_SUPPORTING_WM_CHECK]) == focus;
 }
 
 // Asks the server where the focus is and whether the target's program has
 // it; a window of the program that has it is followed from then on.
-static bool checkFocus(bool *inside) {
+// *nowhereNow tells a focus that is on no program at all.
+static bool checkFocus(bool *inside, bool *nowhereNow = nullptr) {
   x.recheck = false;
   *inside = false;
+  if (nowhereNow) *nowhereNow = false;
   if (x.targetGone) return x.targetHasKeys = false;
   Window focus = 0;
   int revert;
@@ -667,7 +852,25 @@ static bool checkFocus(bool *inside) {
     XGetInputFocus(x.display, &again, &revert);
     if (again != focus) x.recheck = true;
   }
-  return x.targetHasKeys = has;
+  if (!has && nowhereNow) *nowhereNow = nowhere(focus);
+  return x.targetHasKeys = has && x.grab != GRAB_FOREIGN && x.grab != GRAB_UNKNOWN;
+}
+
+// The focus went to no program (a window manager restarting: the old one
+// gave its frames up, the new one has not yet given the focus back): the
+// line waits, bounded, for it to come back to the target's program and
+// types nothing meanwhile. Another program taking it, the target vanishing,
+// the display lost or a stop request end the wait.
+static void waitForFocus() {
+  bool inside, lostInNowhere = true;
+  for (uint64_t start = nowMs(); lostInNowhere && !x.targetHasKeys && !x.targetGone && live() &&
+                                 !stopSignal && nowMs() - start < uint64_t(REFOCUS_WAIT_MS);) {
+    pauseMs(10);
+    readEvents(true);
+    if (!live()) break;
+    settleGrab();
+    checkFocus(&inside, &lostInNowhere);
+  }
 }
 
 static bool hasKeys(Window w) {
@@ -678,9 +881,10 @@ static bool hasKeys(Window w) {
     x.recheck = true;
   }
   readEvents(false);
-  bool inside;
-  if (x.recheck) checkFocus(&inside);
-  return x.targetHasKeys && !x.targetGone;
+  settleGrab();
+  bool inside, lostInNowhere = false;
+  if (x.recheck && live() && !checkFocus(&inside, &lostInNowhere) && lostInNowhere) waitForFocus();
+  return live() && x.targetHasKeys && !x.targetGone;
 }
 
 // ---- The nine operations ----
@@ -800,20 +1004,31 @@ static void x11SetFocus(WindowHandle window) {
   }
   followTarget(w);
   x.targetHasKeys = false;
+  // The line begins: what happened before it is read first, and the
+  // windows mapped from now on may be its dialogs.
+  XSync(x.display, False);
+  readEvents(false);
+  x.mappedCount = 0;
   if (!waitViewable(w)) return;
   XSetInputFocus(x.display, w, RevertToParent, CurrentTime);
   bool inside = false;
-  for (uint64_t start = nowMs(); !stopSignal; pauseMs(5)) {
+  for (uint64_t start = nowMs(); !stopSignal && live(); pauseMs(5)) {
     readEvents(true);
     checkFocus(&inside);
     if (inside || x.targetGone || nowMs() - start >= uint64_t(FOCUS_WAIT_MS)) break;
   }
+  if (!live() || x.targetGone) return;
+  if (x.grabUnwatched || x.grab != GRAB_NONE) probeGrab();
+  settleGrab();
+  checkFocus(&inside);
 }
 
 static void x11ShellExecuteA(WindowHandle, const char *verb, const char *file,
                              const char *parameters, const char *directory, int) {
   launchProgram(verb, file, parameters, directory);
-  if (live()) XFlush(x.display);
+  if (!live()) return;
+  ErrorScope scope;
+  XFlush(x.display);
 }
 
 static void x11Sleep(uint32_t milliseconds) {
@@ -912,6 +1127,7 @@ static const Desktop *openDisplay() {
   x.owner = getpid();
   x.root = DefaultRootWindow(display);
   XInternAtoms(display, const_cast<char **>(atomNames), A_COUNT, False, x.atoms);
+  XSelectInput(display, x.root, SubstructureNotifyMask); // top-level windows mapped
   if (!setUpKeyboard(display)) {
     std::snprintf(x.problem, sizeof x.problem,
                   "the X display \"%s\" lacks the XKEYBOARD extension for its layout", name);

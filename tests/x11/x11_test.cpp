@@ -133,9 +133,10 @@ TEST_P(X11Typing, EveryPrintableCharacterAndHeldKeyArriveInOrder) {
     printable += ch;
     written += ch == '<' ? std::string("<<") : std::string(1, ch);
   }
-  std::string lines = "FIND TITLE(" + c.title + ")\nTYPEDELAY " + std::to_string(delay) +
-                      "\nTYPE " + written + "\nTYPE <ENTER>\nTYPE <SHIFT abc>\nTYPE a<<b\n" +
-                      "TYPE <CTRL u>\nTYPE <NUMPAD7><TAB>x\x01\xE9y\n"; // no key for 01, E9
+  std::string lines =
+      "FIND TITLE(" + c.title + ")\nTYPEDELAY " + std::to_string(delay) + "\nTYPE " + written +
+      "\nTYPE <ENTER>\nTYPE <SHIFT abc>\nTYPE a<<b\n" +
+      "TYPE <CTRL u>\nTYPE <NUMPAD7><TAB>x\x01\xC3\xA9y\n"; // no key for 01, \xC3\xA9
   std::string expected = printable + "\rABCa<b\x15" + "7\txy";
   Outcome r = drive(driver, lines);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -447,9 +448,10 @@ TEST_F(X11, LosingTheServerLeavesTheHostRunning) {
                                       "SHOW\nOPEN PROGRAM(/bin/true)\n");
   killer.join();
   setenv("DISPLAY", saved.c_str(), 1);
-  // With the server gone, keys reach nothing: the lines that type say so.
+  // With the server gone, keys reach nothing: the lines that type say the
+  // display was lost.
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, results({hex8(c.window), "0x00000000", "0x00000000", "0x0800000B", "0x0800000B",
+  EXPECT_EQ(r.out, results({hex8(c.window), "0x00000000", "0x00000000", "0x0800000F", "0x0800000F",
                             "0x00000000"}));
 }
 
