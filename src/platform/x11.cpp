@@ -88,6 +88,7 @@ constexpr int MAX_OWNERS = 8;          // links of a WM_TRANSIENT_FOR chain foll
 constexpr int MAX_MAPPED = 32;         // top-level windows mapped during a line, remembered
 constexpr int MACHINE_SIZE = 256;      // WM_CLIENT_MACHINE, compared up to this length
 constexpr int REFOCUS_WAIT_MS = 3000;  // how long a line waits for a focus that went nowhere
+constexpr int YIELD_WAIT_MS = 500;     // how long a line waits for the last typist to stop
 
 // The four shift states a key is looked up in: bit 0 Shift, bit 1 level 3.
 constexpr int COMBOS = 4;
@@ -101,6 +102,7 @@ enum AtomIndex {
   A_WM_NAME,
   A_UTF8_STRING,
   A_WM_PID,
+  A_TYPIST,
   A_COUNT
 };
 static const char *atomNames[] = {
@@ -111,6 +113,7 @@ static const char *atomNames[] = {
     "_NET_WM_NAME",
     "UTF8_STRING",
     "_NET_WM_PID",
+    "_OMBRIX_TYPIST",
 };
 static_assert(std::size(atomNames) == A_COUNT);
 
@@ -167,6 +170,12 @@ static struct {
   // The top-level windows mapped since the line began (its new dialogs).
   Window mapped[MAX_MAPPED];
   int mappedCount;
+  // The typist's token (see "Typists on one display"): our window that owns
+  // it, whether we own it, and the window whose owner has confirmed that it
+  // stopped typing.
+  Window typist;
+  bool typing;
+  Window yielded;
 
   pid_t owner; // the process that opened the display
 
@@ -500,6 +509,8 @@ static void noteMapped(Window w) {
   x.mapped[x.mappedCount++] = w;
 }
 
+static void yieldToTypist();
+
 static void handleEvent(XEvent &event) {
   if (x.xkbEvent && event.type == x.xkbEvent) {
     const XkbEvent &xkb = reinterpret_cast<const XkbEvent &>(event);
@@ -527,6 +538,13 @@ static void handleEvent(XEvent &event) {
     break;
   case DestroyNotify:
     if (event.xdestroywindow.window == x.target) x.targetGone = true;
+    break;
+  case SelectionClear:
+    if (event.xselectionclear.selection == x.atoms[A_TYPIST]) yieldToTypist();
+    break;
+  case ClientMessage:
+    if (event.xclient.message_type == x.atoms[A_TYPIST] && event.xclient.format == 32)
+      x.yielded = Window(event.xclient.data.l[0]);
     break;
   default: break;
   }
@@ -884,7 +902,53 @@ static bool hasKeys(Window w) {
   settleGrab();
   bool inside, lostInNowhere = false;
   if (x.recheck && live() && !checkFocus(&inside, &lostInNowhere) && lostInNowhere) waitForFocus();
-  return live() && x.targetHasKeys && !x.targetGone;
+  return live() && x.targetHasKeys && !x.targetGone && x.typing;
+}
+
+// ---- Typists on one display ----
+
+// Two processes typing at once share one keyboard focus: the one that
+// brings its target forward takes it from the other, whose keys then stop.
+// A key the other already sent would reach the new target, since the other
+// learns of the focus change only from an event. So a line that takes the
+// focus first takes the typist's token, an X selection, and waits (bounded)
+// until the last owner, told by SelectionClear, confirms with a message
+// sent after its last key: the server handles its keys before that message,
+// so all of them reach the old target. An owner that does not answer in
+// time is pausing or idle, and reads the SelectionClear before its next key.
+static void yieldToTypist() {
+  if (!x.typing) return;
+  x.typing = false;
+  x.targetHasKeys = false; // the line stops: the focus is about to move
+  Window next = XGetSelectionOwner(x.display, x.atoms[A_TYPIST]);
+  if (!next) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = next;
+  event.xclient.message_type = x.atoms[A_TYPIST];
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = long(x.typist);
+  XSendEvent(x.display, next, False, NoEventMask, &event);
+  XFlush(x.display);
+}
+
+static void takeTypistsToken() {
+  if (x.typing) return;
+  if (!x.typist) {
+    XSetWindowAttributes attributes{};
+    x.typist = XCreateWindow(x.display, x.root, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0,
+                             &attributes);
+  }
+  Window last = XGetSelectionOwner(x.display, x.atoms[A_TYPIST]);
+  x.yielded = 0;
+  XSetSelectionOwner(x.display, x.atoms[A_TYPIST], x.typist, CurrentTime);
+  x.typing = XGetSelectionOwner(x.display, x.atoms[A_TYPIST]) == x.typist;
+  if (!last || last == x.typist) return;
+  for (uint64_t start = nowMs(); x.yielded != last && live() && !stopSignal &&
+                                 nowMs() - start < uint64_t(YIELD_WAIT_MS);) {
+    pauseMs(2);
+    readEvents(true);
+  }
 }
 
 // ---- The nine operations ----
@@ -962,6 +1026,7 @@ static void x11SetForegroundWindow(WindowHandle window) {
   Window w = toWindow(window);
   if (!live() || !w) return;
   ErrorScope scope;
+  takeTypistsToken();
   if (windowManagerSupports(x.atoms[A_ACTIVE_WINDOW])) {
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -1010,14 +1075,17 @@ static void x11SetFocus(WindowHandle window) {
   readEvents(false);
   x.mappedCount = 0;
   if (!waitViewable(w)) return;
+  // Another typist may have taken the focus meanwhile: it keeps it.
+  readEvents(true);
+  if (!x.typing) return;
   XSetInputFocus(x.display, w, RevertToParent, CurrentTime);
   bool inside = false;
-  for (uint64_t start = nowMs(); !stopSignal && live(); pauseMs(5)) {
+  for (uint64_t start = nowMs(); !stopSignal && live() && x.typing; pauseMs(5)) {
     readEvents(true);
     checkFocus(&inside);
     if (inside || x.targetGone || nowMs() - start >= uint64_t(FOCUS_WAIT_MS)) break;
   }
-  if (!live() || x.targetGone) return;
+  if (!live() || x.targetGone || !x.typing) return;
   if (x.grabUnwatched || x.grab != GRAB_NONE) probeGrab();
   settleGrab();
   checkFocus(&inside);
