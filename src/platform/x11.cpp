@@ -14,11 +14,16 @@
 //   map under a server grab, rotated, and cleared after half a second unused
 //   and at exit. XKB map, new-keyboard and group events reload the layout
 //   before the next key.
-// - targetHasKeys: answered from focus and structure events of the target
-//   (and of the windows of its program that got the focus since), read
-//   without blocking; a focus change costs one query of the focus. Another
-//   window of the same X client, one transient for the target or one with
-//   its _NET_WM_PID keeps the keys; a keyboard grab (a menu) is no loss.
+// - targetHasKeys: answered from focus, structure and grab events of the
+//   target (and of the windows of its program that got the focus since),
+//   read without blocking; a focus change costs one query of the focus.
+//   Another window of the same X client, one transient for the target (up
+//   the owner chain), or one mapped during the line with its _NET_WM_PID on
+//   its WM_CLIENT_MACHINE keeps the keys; a keyboard grab keeps them only
+//   when it is the program's own (a menu, a popup). A focus that went to no
+//   program (a window manager restarting) is waited for, bounded.
+// - Two typists on one display hand the focus over through a token (an X
+//   selection), so that no key of one reaches the other's window.
 // - EnumWindows: the window manager's _NET_CLIENT_LIST_STACKING, top first,
 //   or without one the root's mapped children; GetWindowTextA: _NET_WM_NAME,
 //   else WM_NAME.
@@ -34,8 +39,10 @@
 // Leaves out: the mouse, characters beyond the US keyboard's, window
 // classes, restoring minimised windows without a window manager, show
 // commands, error reports (X errors such as a vanished window are
-// swallowed; a lost server makes every operation do nothing and no target
-// have the keys), and calls from several threads at once.
+// swallowed; a lost server makes every operation do nothing and
+// displayLost() true), a key already on its way to the server when another
+// program takes the focus or the keyboard, and calls from several threads at
+// once.
 //
 // Divisions of this file:
 //   Module state
@@ -45,6 +52,7 @@
 //   Events
 //   Pressing keys: the modifiers around a key
 //   The target and the focus
+//   Typists on one display
 //   The nine operations and the table
 //   Opening and closing the display
 #include "platform/desktop.h"
@@ -162,6 +170,7 @@ static struct {
   long targetPid;
   char targetMachine[MACHINE_SIZE]; // empty: none, and no window shares its PID
   bool targetGone, recheck, targetHasKeys;
+  bool programFocused;         // the focus as targetHasKeys saw it, whatever the grab
   Window watched[MAX_WATCHED]; // windows whose FocusOut we receive
   int watchedCount;
   // A keyboard grab seen on those windows, and whose it is (see the Events).
@@ -858,11 +867,13 @@ static bool checkFocus(bool *inside, bool *nowhereNow = nullptr) {
   x.recheck = false;
   *inside = false;
   if (nowhereNow) *nowhereNow = false;
+  x.programFocused = false;
   if (x.targetGone) return x.targetHasKeys = false;
   Window focus = 0;
   int revert;
   XGetInputFocus(x.display, &focus, &revert);
   bool has = focus != None && focus != PointerRoot && ofTargetsProgram(focus, inside);
+  x.programFocused = has;
   if (has && !*inside) {
     watch(focus);
     // It may have moved on before we listened to it.
@@ -918,9 +929,10 @@ static bool hasKeys(Window w) {
 // time is pausing or idle, and reads the SelectionClear before its next key.
 static void yieldToTypist() {
   if (!x.typing) return;
+  Window next = XGetSelectionOwner(x.display, x.atoms[A_TYPIST]);
+  if (next == x.typist) return; // from before we took it again
   x.typing = false;
   x.targetHasKeys = false; // the line stops: the focus is about to move
-  Window next = XGetSelectionOwner(x.display, x.atoms[A_TYPIST]);
   if (!next) return;
   XEvent event{};
   event.xclient.type = ClientMessage;
@@ -933,6 +945,7 @@ static void yieldToTypist() {
 }
 
 static void takeTypistsToken() {
+  readEvents(true); // whether another typist took it since our last line
   if (x.typing) return;
   if (!x.typist) {
     XSetWindowAttributes attributes{};
@@ -944,8 +957,8 @@ static void takeTypistsToken() {
   XSetSelectionOwner(x.display, x.atoms[A_TYPIST], x.typist, CurrentTime);
   x.typing = XGetSelectionOwner(x.display, x.atoms[A_TYPIST]) == x.typist;
   if (!last || last == x.typist) return;
-  for (uint64_t start = nowMs(); x.yielded != last && live() && !stopSignal &&
-                                 nowMs() - start < uint64_t(YIELD_WAIT_MS);) {
+  for (uint64_t start = nowMs();
+       x.yielded != last && live() && !stopSignal && nowMs() - start < uint64_t(YIELD_WAIT_MS);) {
     pauseMs(2);
     readEvents(true);
   }
@@ -1085,7 +1098,7 @@ static void x11SetFocus(WindowHandle window) {
     checkFocus(&inside);
     if (inside || x.targetGone || nowMs() - start >= uint64_t(FOCUS_WAIT_MS)) break;
   }
-  if (!live() || x.targetGone || !x.typing) return;
+  if (!live() || x.targetGone || !x.typing || !x.programFocused) return;
   if (x.grabUnwatched || x.grab != GRAB_NONE) probeGrab();
   settleGrab();
   checkFocus(&inside);

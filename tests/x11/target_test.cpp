@@ -194,6 +194,7 @@ TEST_P(X11LookAlikes, OnlyTheTargetsOwnWindowsKeepTheKeys) {
     expectLost(driver, r, {hex8(target.window), "0x00000000", "0x0800000B"});
     EXPECT_LT(toTarget.size(), text.size());
     EXPECT_LE(toOther.size(), 1u) << "keys on their way at the focus change: " << toOther;
+    RecordProperty("leaked", int(toOther.size()));
   }
   if (c.needsDialog) {
     EXPECT_EQ(slurp(dialog.keys), "");
