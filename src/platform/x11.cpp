@@ -18,8 +18,8 @@
 //   target (and of the windows of its program that got the focus since),
 //   read without blocking; a focus change costs one query of the focus.
 //   Another window of the same X client, one transient for the target (up
-//   the owner chain), or one mapped during the line with its _NET_WM_PID on
-//   its WM_CLIENT_MACHINE keeps the keys; a keyboard grab keeps them only
+//   the owner chain), or one new since the line began with its _NET_WM_PID
+//   on its WM_CLIENT_MACHINE keeps the keys; a keyboard grab keeps them only
 //   when it is the program's own (a menu, a popup). A focus that went to no
 //   program (a window manager restarting) is waited for, bounded.
 // - Two typists on one display hand the focus over through a token (an X
@@ -93,7 +93,7 @@ constexpr int MAX_CLIENTS = 4096;      // windows read from the stacking list
 constexpr int MAX_WATCHED = 8;         // windows of the target's program we follow
 constexpr int MAX_ANCESTORS = 32;      // levels looked up from a focus window
 constexpr int MAX_OWNERS = 8;          // links of a WM_TRANSIENT_FOR chain followed
-constexpr int MAX_MAPPED = 32;         // top-level windows mapped during a line, remembered
+constexpr int MAX_TOPLEVELS = 4096;    // top-level windows remembered from a line's start
 constexpr int MACHINE_SIZE = 256;      // WM_CLIENT_MACHINE, compared up to this length
 constexpr int REFOCUS_WAIT_MS = 3000;  // how long a line waits for a focus that went nowhere
 constexpr int YIELD_WAIT_MS = 500;     // how long a line waits for the last typist to stop
@@ -170,15 +170,21 @@ static struct {
   long targetPid;
   char targetMachine[MACHINE_SIZE]; // empty: none, and no window shares its PID
   bool targetGone, recheck, targetHasKeys;
-  bool programFocused;         // the focus as targetHasKeys saw it, whatever the grab
+  bool programFocused; // the focus as targetHasKeys saw it, whatever the grab
+  // The request number of the last step's last key, and whether the focus
+  // left the program's windows before the server had it (see waitForFocus).
+  unsigned long keysUpTo;
+  bool keysAstray;
   Window watched[MAX_WATCHED]; // windows whose FocusOut we receive
   int watchedCount;
   // A keyboard grab seen on those windows, and whose it is (see the Events).
   int grab;
   bool grabUnwatched; // a grab may have begun before we listened: ask at SetFocus
-  // The top-level windows mapped since the line began (its new dialogs).
-  Window mapped[MAX_MAPPED];
-  int mappedCount;
+  // The top-level windows (the root's children: frames under a window
+  // manager) when the line began; the others are new (its dialogs). -1:
+  // too many to remember, none is new.
+  Window toplevels[MAX_TOPLEVELS];
+  int toplevelCount;
   // The typist's token (see "Typists on one display"): our window that owns
   // it, whether we own it, and the window whose owner has confirmed that it
   // stopped typing.
@@ -505,17 +511,10 @@ static void noteFocusEvent(const XFocusChangeEvent &focus) {
   }
   // The focus moving into a child of the window stays inside it.
   if (focus.type == FocusOut && focus.detail == NotifyInferior) return;
+  // An event tells the number of our last request the server had handled:
+  // keys sent after that went wherever the focus went.
+  if (focus.type == FocusOut && focus.serial < x.keysUpTo) x.keysAstray = true;
   x.recheck = true;
-}
-
-// A top-level window mapped during the line: a dialog, if its program is
-// the target's (see ofTargetsProgram).
-static void noteMapped(Window w) {
-  if (x.mappedCount == MAX_MAPPED) { // the oldest makes room
-    std::memmove(x.mapped, x.mapped + 1, sizeof(Window) * (MAX_MAPPED - 1));
-    --x.mappedCount;
-  }
-  x.mapped[x.mappedCount++] = w;
 }
 
 static void yieldToTypist();
@@ -539,9 +538,6 @@ static void handleEvent(XEvent &event) {
     break;
   case FocusOut:
   case FocusIn: noteFocusEvent(event.xfocus); break;
-  case MapNotify:
-    if (event.xmap.event == x.root) noteMapped(event.xmap.window);
-    break;
   case UnmapNotify:
     if (isWatched(event.xany.window)) x.recheck = true;
     break;
@@ -756,15 +752,31 @@ static bool ofTargetsProcess(Window w) {
   return std::strcmp(machine, x.targetMachine) == 0;
 }
 
-static bool mappedDuringLine(Window top) {
-  for (int i = 0; i < x.mappedCount; ++i)
-    if (x.mapped[i] == top) return true;
-  return false;
+// The top-level windows as the line begins (one round trip).
+static void rememberToplevels() {
+  Window rootReturn, parent, *children = nullptr;
+  unsigned count = 0;
+  x.toplevelCount = -1;
+  if (!XQueryTree(x.display, x.root, &rootReturn, &parent, &children, &count)) return;
+  if (count <= unsigned(MAX_TOPLEVELS)) {
+    std::memcpy(x.toplevels, children, sizeof(Window) * count);
+    x.toplevelCount = int(count);
+  }
+  if (children) XFree(children);
+}
+
+// Whether a top-level window was not there when the line began: a window
+// shown since (a window manager frames a window when it maps it).
+static bool newSinceLineBegan(Window top) {
+  if (x.toplevelCount < 0) return false;
+  for (int i = 0; i < x.toplevelCount; ++i)
+    if (x.toplevels[i] == top) return false;
+  return true;
 }
 
 // Whether `w` (the focus) is the target, inside it, or a window of its
 // program: of the same X client, transient for the target (up the owner
-// chain), or, for a window whose top-level was mapped during the line (a
+// chain), or, for a window whose top-level is new since the line began (a
 // dialog without a transient hint), of the target's process; looked at on
 // `w` and the windows it lies in.
 static bool ofTargetsProgram(Window w, bool *inside) {
@@ -783,7 +795,7 @@ static bool ofTargetsProgram(Window w, bool *inside) {
     w = parent;
   }
   if (w != x.root || levels == 0) return false;
-  bool appeared = mappedDuringLine(chain[levels - 1]);
+  bool appeared = newSinceLineBegan(chain[levels - 1]);
   for (int level = 0; level < levels; ++level) {
     Window c = chain[level];
     if (clientOf(c) == x.targetClient || ownedByTarget(c)) return true;
@@ -882,6 +894,7 @@ static bool checkFocus(bool *inside, bool *nowhereNow = nullptr) {
     if (again != focus) x.recheck = true;
   }
   if (!has && nowhereNow) *nowhereNow = nowhere(focus);
+  if (has) x.keysAstray = false; // the keys went into the program
   return x.targetHasKeys = has && x.grab != GRAB_FOREIGN && x.grab != GRAB_UNKNOWN;
 }
 
@@ -890,8 +903,10 @@ static bool checkFocus(bool *inside, bool *nowhereNow = nullptr) {
 // line waits, bounded, for it to come back to the target's program and
 // types nothing meanwhile. Another program taking it, the target vanishing,
 // the display lost or a stop request end the wait.
+// A key that was on its way when the focus left went to the window under the
+// pointer, or nowhere: the line then fails even when the focus comes back.
 static void waitForFocus() {
-  bool inside, lostInNowhere = true;
+  bool inside, lostInNowhere = true, astray = x.keysAstray;
   for (uint64_t start = nowMs(); lostInNowhere && !x.targetHasKeys && !x.targetGone && live() &&
                                  !stopSignal && nowMs() - start < uint64_t(REFOCUS_WAIT_MS);) {
     pauseMs(10);
@@ -900,6 +915,7 @@ static void waitForFocus() {
     settleGrab();
     checkFocus(&inside, &lostInNowhere);
   }
+  if (astray) x.targetHasKeys = false;
 }
 
 static bool hasKeys(Window w) {
@@ -1083,10 +1099,10 @@ static void x11SetFocus(WindowHandle window) {
   followTarget(w);
   x.targetHasKeys = false;
   // The line begins: what happened before it is read first, and the
-  // windows mapped from now on may be its dialogs.
+  // windows not there yet may be its dialogs.
   XSync(x.display, False);
   readEvents(false);
-  x.mappedCount = 0;
+  rememberToplevels();
   if (!waitViewable(w)) return;
   // Another typist may have taken the focus meanwhile: it keeps it.
   readEvents(true);
@@ -1115,8 +1131,9 @@ static void x11ShellExecuteA(WindowHandle, const char *verb, const char *file,
 static void x11Sleep(uint32_t milliseconds) {
   if (live()) {
     ErrorScope scope;
-    if (x.xkb) restoreShiftKeys(); // the step is over: Shift as the script holds it
-    readEvents(true);              // flushes what we sent: the target sees it before the pause
+    if (x.xkb) restoreShiftKeys();           // the step is over: Shift as the script holds it
+    x.keysUpTo = NextRequest(x.display) - 1; // the step's last key, at the latest
+    readEvents(true); // flushes what we sent: the target sees it before the pause
     restoreKeymap(false);
   }
   // No pause asked, none made: nanosleep(0) still sleeps for the timer
@@ -1208,7 +1225,6 @@ static const Desktop *openDisplay() {
   x.owner = getpid();
   x.root = DefaultRootWindow(display);
   XInternAtoms(display, const_cast<char **>(atomNames), A_COUNT, False, x.atoms);
-  XSelectInput(display, x.root, SubstructureNotifyMask); // top-level windows mapped
   if (!setUpKeyboard(display)) {
     std::snprintf(x.problem, sizeof x.problem,
                   "the X display \"%s\" lacks the XKEYBOARD extension for its layout", name);

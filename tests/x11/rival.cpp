@@ -3,8 +3,8 @@
 //   ombrix-rival OUTPUT ACTION [--pid N] [--machine NAME] [--transient-for WINDOW]
 //                [--title TITLE] [--late]
 // ACTION is one of:
-//   window      a top-level window, mapped at once (--late: at SIGUSR1),
-//               which takes the focus at SIGUSR1; --pid, --machine and
+//   window      a top-level window, made and mapped at once (--late: at
+//               SIGUSR1), which takes the focus at SIGUSR1; --pid, --machine and
 //               --transient-for set _NET_WM_PID, WM_CLIENT_MACHINE and
 //               WM_TRANSIENT_FOR (none of them by default)
 //   grab-root   at SIGUSR1, grabs the keyboard on the root window (a hot-key
@@ -12,9 +12,9 @@
 //   grab-popup  at SIGUSR1, maps an override-redirect window and grabs the
 //               keyboard on it, the focus left alone (a password prompt)
 //   grab-focus  the same, and it takes the focus too (a screen locker)
-// Prints "window 0xID" (0 for grab-root), then "ready" once its window is
-// mapped (at once when it is mapped later), and "done" once the signal's
-// action took effect; runs until killed.
+// Prints "window 0xID" (0 for grab-root and a window made later), then
+// "ready" once its window is mapped (at once when it is made later), and
+// "done" once the signal's action took effect; runs until killed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -77,7 +77,7 @@ int main(int argc, char **argv) {
   if (out < 0) return 1;
   Window root = DefaultRootWindow(display), window = 0;
   bool popup = action == "grab-popup" || action == "grab-focus";
-  if (action == "window" || popup) {
+  auto create = [&] {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = popup;
     attributes.background_pixel = WhitePixel(display, 0);
@@ -100,7 +100,9 @@ int main(int argc, char **argv) {
                       int(machine.size()));
     }
     if (transientFor) XSetTransientForHint(display, window, transientFor);
-  }
+  };
+  bool hasWindow = action == "window" || popup;
+  if (hasWindow && !late) create(); // a late window is made when it is shown, as a dialog is
   std::printf("window 0x%lx\n", window);
   std::fflush(stdout);
   if (!late) {
@@ -112,7 +114,8 @@ int main(int argc, char **argv) {
   for (;;) {
     if (signalled && !acted) {
       acted = true;
-      if (late && window) {
+      if (late && hasWindow) {
+        create();
         XMapRaised(display, window);
         waitViewable(display, window);
       }

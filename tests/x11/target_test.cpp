@@ -204,8 +204,10 @@ TEST_P(X11LookAlikes, OnlyTheTargetsOwnWindowsKeepTheKeys) {
 // A window manager restarting mid-line, twice (openbox --restart; on a bare
 // server an openbox of the test's own, killed and started again): the
 // target keeps its line, as the new one gives it the focus back, and no key
-// goes elsewhere meanwhile, not even to the window under the pointer, which
-// a focus of PointerRoot would hand them to.
+// goes elsewhere meanwhile. A key already on its way when the old one let
+// the focus go reaches the window under the pointer (a focus of
+// PointerRoot), the bystander here: then the line fails rather than report
+// a text that did not all arrive.
 TEST_F(X11Rivals, TheLineOutlastsAWindowManagerRestart) {
   bool underOpenbox = std::getenv("OMBRIX_TEST_WM") != nullptr;
   if (!fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "openbox is not installed";
@@ -243,9 +245,16 @@ TEST_F(X11Rivals, TheLineOutlastsAWindowManagerRestart) {
                                  std::this_thread::sleep_for(2ms);
                                restart();
                              });
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(keysOf(target, text.size()).size(), text.size());
-  EXPECT_EQ(slurp(bystander.keys), "");
+  std::string astray = keysOf(bystander, 0);
+  if (astray.empty()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(keysOf(target, text.size()).size(), text.size());
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("RC_TARGET_LOST (0x0800000B)"), std::string::npos) << r.err;
+    EXPECT_EQ(astray.size(), 1u) << "keys on their way at the restart: " << astray;
+  }
+  RecordProperty("astray", int(astray.size()));
   if (openbox > 0) { // the server bare again, without the properties openbox leaves
     stop(openbox);
     int count = 0;
