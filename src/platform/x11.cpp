@@ -1141,8 +1141,15 @@ static void x11Sleep(uint32_t milliseconds) {
   if (milliseconds == 0) return;
   pauseMs(long(milliseconds));
   if (live()) {
+    // A layout or focus change during the pause counts for the next key. A
+    // round trip, not just a read: the server has then handled everything
+    // up to now, and its events are here, so the next key leaves with no
+    // change unknown but for the last few microseconds (a server grabbed by
+    // a window manager giving up its windows holds the round trip until it
+    // is done). Worth it only where there is a pause to hide it.
     ErrorScope scope;
-    readEvents(true); // a layout or focus change during the pause counts for the next key
+    XSync(x.display, False);
+    readEvents(false);
   }
 }
 
