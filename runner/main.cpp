@@ -391,7 +391,7 @@ static int run(int argc, char **argv) {
     std::string shown = runner::printable(text);
     if (outcome == runner::Outcome::Failed) {
       std::cerr << where << runner::resultName(result) << " (" << runner::hex8(result)
-                << "): " << shown << "\n";
+                << "): " << runner::resultMeaning(result) << shown << "\n";
     } else if (outcome == runner::Outcome::NoWindow) {
       std::cerr << where << "no window found: " << shown << "\n";
     } else if (outcome == runner::Outcome::Window) {

@@ -55,6 +55,11 @@ Outcome classify(const std::string &line, OmbrixResult result) {
   return result == 0 ? Outcome::NoWindow : Outcome::Window;
 }
 
+const char *resultMeaning(OmbrixResult result) {
+  // Every later line fails the same way: the desktop went with the display.
+  return result == RC_DISPLAY_LOST ? "the display was lost: " : "";
+}
+
 std::string hex8(OmbrixResult result) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(result));

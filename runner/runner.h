@@ -18,6 +18,9 @@ Outcome classify(const std::string &line, OmbrixResult result);
 // "RC_UNKNOWN_COMMAND" for an error code, "" for anything else.
 const char *resultName(OmbrixResult result);
 std::string hex8(OmbrixResult result);
+// What a code means where its name alone would not tell the user, with ": "
+// after it ("the display was lost: "); "" for the others.
+const char *resultMeaning(OmbrixResult result);
 // "result 0xRRRRRRRR", with the code's name after an error code.
 std::string resultLine(OmbrixResult result);
 // The line as shown in messages: control bytes escaped; of a line longer than

@@ -201,9 +201,10 @@ TEST_F(X11, AStopSignalReleasesEveryKeyAndRestoresTheKeymap) {
 
 // Two runners on de at once, each into its own window, with characters
 // that need spare keycodes: there is one focus, so a runner may lose it
-// (RC_TARGET_LOST), but neither window gets the other's characters (but for
-// a key on its way when the other took the focus), and neither takes the
-// other's spare keycode (that would mix whole runs of them).
+// (RC_TARGET_LOST), but neither window gets a single one of the other's
+// characters (the one taking the focus waits for the other's last key), and
+// neither takes the other's spare keycode (that would mix whole runs of
+// them).
 TEST_F(X11, TwoRunnersOnOneKeyboardNeverMixTheirKeys) {
   setLayout("de");
   std::string before = keymapDump();
@@ -232,9 +233,9 @@ TEST_F(X11, TwoRunnersOnOneKeyboardNeverMixTheirKeys) {
     size_t foreign = 0;
     for (char ch : got)
       foreign += std::strchr(others, ch) != nullptr;
-    EXPECT_LE(foreign, 2u) << got;
+    EXPECT_EQ(foreign, 0u) << got;
     if (r->status == 0) {
-      EXPECT_EQ(got.size(), text->size() + foreign) << got;
+      EXPECT_EQ(got, *text);
     }
   }
   EXPECT_EQ(keysDown(), std::vector<int>{});

@@ -1,7 +1,9 @@
 // Real programs from Debian on other layouts: a Qt editor (featherpad) and a
 // GTK editor (mousepad) receive printable ASCII and random text under de
-// and fr and give it back through their own save (Ctrl+S); and a line whose
-// own keys open the editor's Save dialog types the file name into it.
+// and fr and give it back through their own save (Ctrl+S); a line whose
+// own keys open the editor's Save dialog types the file name into it; the
+// keyboard grab of their own menus (<ALT f>) and of a GTK combo box's popup
+// (zenity) keeps the line going.
 #include "x11_fixture.h"
 
 namespace {
@@ -89,6 +91,44 @@ TEST_P(X11Programs, KeysGoOnIntoTheProgramsOwnSaveDialog) {
   if (!saved.empty() && saved.back() == '\n') saved.pop_back();
   EXPECT_EQ(saved, "Saved: #{}");
   fs::remove(file);
+}
+
+// `<ALT f>` opens the File menu, whose keyboard grab is the editor's own:
+// the line goes on, and the menu's "s" saves.
+TEST_P(X11Programs, TheirOwnMenuTakesTheKeysAfterAltF) {
+  auto [program, layout] = GetParam();
+  if (std::string(layout) != "de") GTEST_SKIP() << "once is enough";
+  setLayout(layout);
+  fs::path file = dir / (std::string(program.name) + "-menu.txt");
+  std::ofstream(file).close();
+  processes.push_back(spawn({program.path, file.string()}, nullptr, dir / "program-output"));
+  Outcome r = runShell(
+      command(Driver::Runner, "FIND TITLE(" + file.string() + ")\nTYPE From the menu<ALT f>s\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string saved = fileOnceItHolds(file, 13);
+  if (!saved.empty() && saved.back() == '\n') saved.pop_back();
+  EXPECT_EQ(saved, "From the menu");
+}
+
+// A GTK combo box opened with Alt+Down maps its popup and grabs the
+// keyboard on it: the popup takes the line's keys (Down, Enter picks the
+// second value), and the rest goes on into the form, which zenity prints.
+TEST_F(X11, AComboBoxPopupTakesTheKeys) {
+  if (!fs::exists("/usr/bin/zenity")) GTEST_SKIP() << "zenity is not installed";
+  std::string title = "Ombrix form " + std::to_string(getpid());
+  fs::path printed = dir / "form";
+  processes.push_back(
+      spawn({"/usr/bin/zenity", "--forms", "--title", title, "--text", "Pick", "--add-combo",
+             "Value", "--combo-values", "alpha|beta|gamma", "--add-entry", "Name"},
+            nullptr, printed));
+  // The popup opens in its own time: a pause after each key.
+  Outcome r =
+      drive(Driver::Runner, "FIND TITLE(" + title + ")\nTYPEDELAY 200\n" +
+                                "TYPE <ALT <DOWN>><DOWN><ENTER><TAB>named<TAB><TAB><ENTER>\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (auto until = Clock::now() + 10s; Clock::now() < until && slurp(printed).empty();)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(slurp(printed), "beta|named\n");
 }
 
 } // namespace
