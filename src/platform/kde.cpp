@@ -45,6 +45,7 @@
 #include "platform/interrupt.h"
 #include "platform/kde_protocol.h"
 #include "platform/linux.h"
+#include "platform/linux_services.h"
 #include "platform/posix_launcher.h"
 #include "platform/tracechannel.h"
 #include "platform/typed_text.h"
@@ -133,12 +134,6 @@ static struct {
 
 static bool live() { return k.socket >= 0 && !k.lost; }
 
-static uint64_t nowUs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_nsec) / 1000;
-}
-
 // ---- The helper's messages ----
 
 static void takeKeymap(int fd, uint32_t size);
@@ -198,12 +193,12 @@ static void readMessages(int timeoutMs) { readMessagesUs(uint64_t(timeoutMs) * 1
 // Sends one message; while the socket is full, reads the helper's (it may
 // be waiting for room of its own), for at most SEND_WAIT_MS.
 static void sendMessage(const void *message, size_t size) {
-  uint64_t deadline = nowUs() + SEND_WAIT_MS * 1000ull;
+  uint64_t deadline = monotonicUs() + SEND_WAIT_MS * 1000ull;
   while (live()) {
     ssize_t n = send(k.socket, message, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return;
     if (errno == EINTR) continue;
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || nowUs() >= deadline) {
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || monotonicUs() >= deadline) {
       k.lost = true;
       return;
     }
@@ -226,8 +221,9 @@ static bool roundTrip(int timeoutMs) {
   sendKeys();
   kde::Sync sync{kde::SYNC, ++k.syncsSent};
   sendMessage(&sync, sizeof sync);
-  uint64_t deadline = nowUs() + uint64_t(timeoutMs) * 1000;
-  for (uint64_t now = nowUs(); live() && k.syncsDone < sync.serial && now < deadline; now = nowUs())
+  uint64_t deadline = monotonicUs() + uint64_t(timeoutMs) * 1000;
+  for (uint64_t now = monotonicUs(); live() && k.syncsDone < sync.serial && now < deadline;
+       now = monotonicUs())
     readMessagesUs(deadline - now);
   return live() && k.syncsDone >= sync.serial;
 }
@@ -387,7 +383,7 @@ static void takeKeymap(int fd, uint32_t size) {
 // the pace allows what was sent.
 static void pace(int bytes) {
   constexpr uint64_t burstUs = PACE_BURST_BYTES * 1000000 / PACE_BYTES_PER_S;
-  uint64_t now = nowUs();
+  uint64_t now = monotonicUs();
   if (k.paceUs + burstUs < now) k.paceUs = now - burstUs; // idle long enough: a whole burst
   k.paceUs += uint64_t(bytes) * 1000000 / PACE_BYTES_PER_S;
 }
@@ -538,12 +534,12 @@ static void kdeSetFocus(WindowHandle window) {
     kdeSetForegroundWindow(window);
     if (k.focusLost) return;
   }
-  uint64_t deadline = nowUs() + ACTIVATE_WAIT_MS * 1000ull;
+  uint64_t deadline = monotonicUs() + ACTIVATE_WAIT_MS * 1000ull;
   for (;;) {
     const Window *w = findWindow(id);
     if (!live() || !w) break;
     if (w->state & kde::STATE_ACTIVE) return;
-    uint64_t now = nowUs();
+    uint64_t now = monotonicUs();
     if (now >= deadline) break;
     roundTrip(int((deadline - now) / 1000) + 1);
     readMessages(5); // KWin may report the state after the round trip
@@ -560,9 +556,9 @@ static void kdeShellExecuteA(WindowHandle, const char *verb, const char *file,
 // The pause asked for, or the pace's, whichever ends later.
 static void kdeSleep(uint32_t milliseconds) {
   sendKeys();
-  uint64_t now = nowUs(), deadline = now + uint64_t(milliseconds) * 1000;
+  uint64_t now = monotonicUs(), deadline = now + uint64_t(milliseconds) * 1000;
   if (live() && k.paceUs > deadline) deadline = k.paceUs;
-  for (; now < deadline && !stopSignal; now = nowUs()) { // a stop request ends the pause
+  for (; now < deadline && !stopSignal; now = monotonicUs()) { // a stop request ends the pause
     if (live()) {
       readMessagesUs(deadline - now);
     } else {
@@ -570,14 +566,6 @@ static void kdeSleep(uint32_t milliseconds) {
       nanosleep(&left, nullptr);
     }
   }
-}
-
-static void kdeOutputDebugStringA(const char *text) {
-  if (text) traceChannelSend(text);
-}
-
-static int kdeWsprintfA(char *buffer, int size, const char *format, unsigned value) {
-  return std::snprintf(buffer, size_t(size), format, value);
 }
 
 static bool kdeTargetHasKeys(WindowHandle target) {
@@ -608,8 +596,8 @@ static const Desktop kdeDesktop = {
     .SetFocus = kdeSetFocus,
     .ShellExecuteA = kdeShellExecuteA,
     .Sleep = kdeSleep,
-    .OutputDebugStringA = kdeOutputDebugStringA,
-    .wsprintfA = kdeWsprintfA,
+    .OutputDebugStringA = traceOutput,
+    .wsprintfA = traceFormat,
     .targetHasKeys = kdeTargetHasKeys,
     .typeCharacter = kdeTypeCharacter,
     .decodeCharacter = decodeUtf8,
@@ -736,8 +724,8 @@ const Desktop *openKdeDesktop(char *why, size_t size, bool *kdeSession) {
     return nullptr;
   }
   k.owner = getpid();
-  uint64_t deadline = nowUs() + OPEN_WAIT_MS * 1000ull;
-  for (uint64_t now = nowUs(); live() && !k.hello && now < deadline; now = nowUs())
+  uint64_t deadline = monotonicUs() + OPEN_WAIT_MS * 1000ull;
+  for (uint64_t now = monotonicUs(); live() && !k.hello && now < deadline; now = monotonicUs())
     readMessagesUs(deadline - now);
   const kde::Hello &g = k.greeting;
   const char *problem = nullptr;
@@ -765,8 +753,8 @@ const Desktop *openKdeDesktop(char *why, size_t size, bool *kdeSession) {
   // The fake keyboard exists: programs that had none fetch theirs now. Let
   // them before the first key, or they lose it.
   roundTrip(ROUND_TRIP_MS);
-  uint64_t settled = nowUs() + SETTLE_MS * 1000ull;
-  for (uint64_t now = nowUs(); live() && now < settled; now = nowUs())
+  uint64_t settled = monotonicUs() + SETTLE_MS * 1000ull;
+  for (uint64_t now = monotonicUs(); live() && now < settled; now = monotonicUs())
     readMessagesUs(settled - now);
   if (!roundTrip(OPEN_WAIT_MS)) {
     std::snprintf(why, size, "KWin (\"%s\"): the helper %s stopped answering", display, k.helper);

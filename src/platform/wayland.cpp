@@ -60,6 +60,7 @@
 #include "platform/desktop.h"
 #include "platform/interrupt.h"
 #include "platform/linux.h"
+#include "platform/linux_services.h"
 #include "platform/posix_launcher.h"
 #include "platform/tracechannel.h"
 #include "platform/utf8.h"
@@ -276,19 +277,6 @@ static struct {
 
 static bool live() { return w.display && !w.lost; }
 
-static uint64_t nowUs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_nsec) / 1000;
-}
-
-// Sleeps `us`, or less where a stop is requested (its signal interrupts the sleep).
-static void sleepUs(uint64_t us) {
-  timespec left = {time_t(us / 1000000), long(us % 1000000) * 1000};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR && !stopSignal) {
-  }
-}
-
 // ---- The connection ----
 
 static void checkConnection() {
@@ -298,9 +286,9 @@ static void checkConnection() {
 // Sends what is queued; waits (bounded) while the socket is full.
 static void flush() {
   if (!live()) return;
-  uint64_t deadline = nowUs() + FLUSH_WAIT_MS * 1000ull;
+  uint64_t deadline = monotonicUs() + FLUSH_WAIT_MS * 1000ull;
   while (wl_display_flush(w.display) < 0) {
-    if (errno != EAGAIN || nowUs() >= deadline) {
+    if (errno != EAGAIN || monotonicUs() >= deadline) {
       if (errno != EAGAIN) w.lost = true;
       break;
     }
@@ -348,8 +336,9 @@ static bool roundTrip(int timeoutMs) {
   if (!callback) return false;
   uint64_t serial = ++w.syncsSent;
   wl_callback_add_listener(callback, &syncListener, reinterpret_cast<void *>(uintptr_t(serial)));
-  uint64_t deadline = nowUs() + uint64_t(timeoutMs) * 1000;
-  for (uint64_t now = nowUs(); live() && w.syncsDone < serial && now < deadline; now = nowUs())
+  uint64_t deadline = monotonicUs() + uint64_t(timeoutMs) * 1000;
+  for (uint64_t now = monotonicUs(); live() && w.syncsDone < serial && now < deadline;
+       now = monotonicUs())
     readEvents(int((deadline - now + 999) / 1000));
   return live() && w.syncsDone >= serial;
 }
@@ -499,7 +488,7 @@ static void pace(int bytes) {
   w.keysSinceSync = true;
   if (w.diag >= 0) return; // the backlog paces
   constexpr uint64_t burstUs = PACE_BURST_BYTES * 1000000 / PACE_BYTES_PER_S;
-  uint64_t now = nowUs();
+  uint64_t now = monotonicUs();
   if (w.paceUs + burstUs < now) w.paceUs = now - burstUs; // idle long enough: a whole burst
   w.paceUs += uint64_t(bytes) * 1000000 / PACE_BYTES_PER_S;
 }
@@ -519,7 +508,7 @@ static void sendModifiers() {
 
 static void sendKey(uint16_t code, bool down) {
   pace(KEY_EVENT_BYTES);
-  uint32_t ms = uint32_t(nowUs() / 1000);
+  uint32_t ms = uint32_t(monotonicUs() / 1000);
   zwp_virtual_keyboard_v1_key(
       w.keyboard, ms, code, down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
   xkb_state_update_key(w.keyState, code + 8u, down ? XKB_KEY_DOWN : XKB_KEY_UP); // xkb = evdev + 8
@@ -754,7 +743,7 @@ static bool measureBacklog(uint64_t &behind) {
 // for BACKLOG_STALL_MS.
 static bool roomForKeys(uint32_t target) {
   if (w.diag < 0 || w.sinceCheckBytes == 0) return true;
-  uint64_t now = nowUs();
+  uint64_t now = monotonicUs();
   if (w.sinceCheckBytes < BACKLOG_CHECK_BYTES && now - w.checkedAt < BACKLOG_CHECK_US &&
       w.backlog < BACKLOG_RESUME_BYTES)
     return true;
@@ -764,11 +753,11 @@ static bool roomForKeys(uint32_t target) {
     if (!measureBacklog(w.backlog)) {
       close(w.diag);
       w.diag = -1; // the kernel stopped telling: the fixed pace from now on
-      w.paceUs = nowUs();
+      w.paceUs = monotonicUs();
       return true;
     }
     w.sinceCheckBytes = 0;
-    w.checkedAt = now = nowUs();
+    w.checkedAt = now = monotonicUs();
     if (w.backlog <= limit) return true;
     limit = BACKLOG_RESUME_BYTES; // once waiting, until well under
     if (w.backlog < before) stalledAt = now + BACKLOG_STALL_MS * 1000ull; // it reads
@@ -871,7 +860,7 @@ static void typeOnSpareKey(int slot) {
   uint16_t code = w.spareCodes[slot / 2];
   for (bool down : {true, false}) {
     pace(KEY_EVENT_BYTES);
-    zwp_virtual_keyboard_v1_key(w.keyboard, uint32_t(nowUs() / 1000), code,
+    zwp_virtual_keyboard_v1_key(w.keyboard, uint32_t(monotonicUs() / 1000), code,
                                 down ? WL_KEYBOARD_KEY_STATE_PRESSED
                                      : WL_KEYBOARD_KEY_STATE_RELEASED);
   }
@@ -949,12 +938,12 @@ static void waylandSetFocus(WindowHandle window) {
     waylandSetForegroundWindow(window);
     if (w.focusLost) return;
   }
-  uint64_t deadline = nowUs() + ACTIVATE_WAIT_MS * 1000ull;
+  uint64_t deadline = monotonicUs() + ACTIVATE_WAIT_MS * 1000ull;
   for (;;) {
     const Toplevel *t = findToplevel(handle);
     if (!live() || !t) break;
     if (t->activated) return;
-    uint64_t now = nowUs();
+    uint64_t now = monotonicUs();
     if (now >= deadline) break;
     roundTrip(int((deadline - now) / 1000) + 1);
     readEvents(5); // a compositor may answer after the round trip
@@ -972,24 +961,16 @@ static void waylandShellExecuteA(WindowHandle, const char *verb, const char *fil
 // when neither asks (nanosleep(0) would still cost the timer slack per key).
 static void waylandSleep(uint32_t milliseconds) {
   flush();
-  uint64_t now = nowUs(), deadline = now + uint64_t(milliseconds) * 1000;
+  uint64_t now = monotonicUs(), deadline = now + uint64_t(milliseconds) * 1000;
   if (live() && w.paceUs > deadline) deadline = w.paceUs;
-  for (; now < deadline && !stopSignal; now = nowUs()) { // a stop request ends the pause
+  for (; now < deadline && !stopSignal; now = monotonicUs()) { // a stop request ends the pause
     // In slices: a stop that comes just before one waits for its end only.
     uint64_t slice = deadline - now < 50000 ? deadline - now : 50000;
     if (live())
       readEventsUs(slice);
     else
-      sleepUs(slice);
+      pauseUs(slice);
   }
-}
-
-static void waylandOutputDebugStringA(const char *text) {
-  if (text) traceChannelSend(text);
-}
-
-static int waylandWsprintfA(char *buffer, int size, const char *format, unsigned value) {
-  return std::snprintf(buffer, size_t(size), format, value);
 }
 
 // keysReach after reading what the compositor has sent since.
@@ -1062,8 +1043,8 @@ static const Desktop waylandDesktop = {
     .SetFocus = waylandSetFocus,
     .ShellExecuteA = waylandShellExecuteA,
     .Sleep = waylandSleep,
-    .OutputDebugStringA = waylandOutputDebugStringA,
-    .wsprintfA = waylandWsprintfA,
+    .OutputDebugStringA = traceOutput,
+    .wsprintfA = traceFormat,
     .targetHasKeys = waylandTargetHasKeys,
     .typeCharacter = waylandTypeCharacter,
     .decodeCharacter = decodeUtf8,
@@ -1178,8 +1159,8 @@ const Desktop *openWaylandDesktop(char *why, size_t size) {
   // before the first key, or they lose it.
   bool answered = roundTrip(OPEN_WAIT_MS);
   if (answered) {
-    uint64_t settled = nowUs() + SETTLE_MS * 1000ull;
-    for (uint64_t now = nowUs(); live() && now < settled; now = nowUs())
+    uint64_t settled = monotonicUs() + SETTLE_MS * 1000ull;
+    for (uint64_t now = monotonicUs(); live() && now < settled; now = monotonicUs())
       readEvents(int((settled - now) / 1000) + 1);
     answered = roundTrip(OPEN_WAIT_MS);
   }
