@@ -55,9 +55,11 @@ options:
                      !blur=MS (another program takes the keys at MS)
   --target HANDLE    the target window of the first line (decimal or 0x hex)
   --keep-going       go on after a failed line
-  --desktop WHICH    Linux: wayland, x11 or auto (the default: Wayland when
-                     WAYLAND_DISPLAY names a compositor that offers what it
-                     needs, else X11); OMBRIX_DESKTOP does the same for hosts
+  --desktop WHICH    Linux: gnome, wayland, x11 or auto (the default: GNOME
+                     when GNOME Shell runs with Ombrix's extension, else
+                     Wayland when WAYLAND_DISPLAY names a compositor that
+                     offers what it needs, else X11); OMBRIX_DESKTOP does the
+                     same for hosts
   --desktop-info     print which desktop would run and why, and exit
   --trace            print the library's trace lines on standard error
   --watch-trace      print the trace lines of every other Ombrix host of this
@@ -122,8 +124,9 @@ Options parseOptions(int argc, char **argv) {
       options.watchTrace = true;
     } else if (arg == "--desktop") {
       options.desktop = value();
-      if (options.desktop != "wayland" && options.desktop != "x11" && options.desktop != "auto")
-        throw UsageError{"--desktop: wayland, x11 or auto, not " + options.desktop};
+      if (options.desktop != "gnome" && options.desktop != "wayland" && options.desktop != "x11" &&
+          options.desktop != "auto")
+        throw UsageError{"--desktop: gnome, wayland, x11 or auto, not " + options.desktop};
     } else if (arg == "--desktop-info") {
       options.desktopInfo = true;
     } else if (arg == "--window") {
