@@ -20,3 +20,10 @@ set_property(SOURCE src/platform/linux.cpp APPEND PROPERTY COMPILE_DEFINITIONS O
 set_source_files_properties(src/platform/gnome.cpp PROPERTIES
   INCLUDE_DIRECTORIES "${DBUS_INCLUDE_DIRS};${XKBCOMMON_INCLUDE_DIRS}")
 list(APPEND OMBRIX_PLATFORM_LIBRARIES ${DBUS_LIBRARIES})
+
+# The extension's files inside ombrix-run, for --install-gnome-extension.
+file(READ "${OMBRIX_GNOME_EXTENSION_DIR}/metadata.json" OMBRIX_GNOME_METADATA)
+file(READ "${OMBRIX_GNOME_EXTENSION_DIR}/extension.js" OMBRIX_GNOME_SCRIPT)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${OMBRIX_GNOME_EXTENSION_DIR}/metadata.json" "${OMBRIX_GNOME_EXTENSION_DIR}/extension.js")
+configure_file(runner/gnome_extension.h.in "${CMAKE_CURRENT_BINARY_DIR}/generated/gnome_extension.h" @ONLY)

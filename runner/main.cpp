@@ -1,6 +1,9 @@
 // ombrix-run: the host program that runs a script file line by line through
 // ombrixText, on the platform's desktop or, with --dry-run, the simulated one.
 #include "runner.h"
+#ifdef OMBRIX_GNOME_INSTALL
+#include "gnome_install.h"
+#endif
 
 #include <ombrix.h>
 
@@ -61,6 +64,9 @@ options:
                      offers what it needs, else X11); OMBRIX_DESKTOP does the
                      same for hosts
   --desktop-info     print which desktop would run and why, and exit
+  --install-gnome-extension
+                     install Ombrix's GNOME Shell extension for this user and
+                     enable it (GNOME loads it at the next login), and exit
   --trace            print the library's trace lines on standard error
   --watch-trace      print the trace lines of every other Ombrix host of this
                      user as they come, until interrupted (Linux)
@@ -76,6 +82,7 @@ struct Options {
   bool trace = false;
   bool watchTrace = false;
   bool desktopInfo = false;
+  bool installGnome = false;
   std::string desktop; // --desktop: empty for OMBRIX_DESKTOP, else auto
   uint32_t target = 0;
   std::vector<std::string> windows;
@@ -129,6 +136,8 @@ Options parseOptions(int argc, char **argv) {
         throw UsageError{"--desktop: gnome, wayland, x11 or auto, not " + options.desktop};
     } else if (arg == "--desktop-info") {
       options.desktopInfo = true;
+    } else if (arg == "--install-gnome-extension") {
+      options.installGnome = true;
     } else if (arg == "--window") {
       options.windows.push_back(value());
     } else if (arg == "--target") {
@@ -151,6 +160,13 @@ Options parseOptions(int argc, char **argv) {
       throw UsageError{"--watch-trace takes no script and no other option"};
 #ifdef _WIN32
     throw UsageError{"--watch-trace: on Windows, watch the trace with a debug-output viewer"};
+#endif
+    return options;
+  }
+  if (options.installGnome) {
+    if (haveScript || argc != 2) throw UsageError{"--install-gnome-extension takes nothing else"};
+#ifndef OMBRIX_GNOME_INSTALL
+    throw UsageError{"--install-gnome-extension: this build has no GNOME desktop"};
 #endif
     return options;
   }
@@ -275,6 +291,9 @@ static int run(int argc, char **argv) {
 
 #ifndef _WIN32
   if (options.watchTrace) return runner::watchTrace();
+#endif
+#ifdef OMBRIX_GNOME_INSTALL
+  if (options.installGnome) return runner::installGnomeExtension();
 #endif
 
 #ifndef _WIN32

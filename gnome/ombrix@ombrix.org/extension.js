@@ -54,11 +54,13 @@ const INTERFACE = `<node>
 
 const VERSION = 1;
 const ACTIVATE_WAIT_MS = 1000; // Activate waits so long for the focus
+const TEXT_WAIT_MS = 300; // and then so long for the window to take input-method text
 // Commit's results.
 const COMMITTED = 0, NOT_TARGET = 1, NO_INPUT_METHOD = 2, TOO_LONG = 3;
 // Text longer than this in one commit reaches the program as one Wayland
 // message, which may not exceed 4 KB: the caller sends smaller pieces.
 const MAX_COMMIT_BYTES = 2048;
+const SURROUNDING_WAIT_MS = 200; // for a program to report its text after a commit
 
 // The windows a script may see: normal windows and dialogs, on every
 // workspace, the most recently used first (minimised ones included).
@@ -102,6 +104,7 @@ class OmbrixShell {
     constructor() {
         this._object = Gio.DBusExportedObject.wrapJSObject(INTERFACE, this);
         this._signals = [];
+        this._noText = new Set(); // windows that took no input-method text after activation
     }
 
     get Version() {
@@ -112,35 +115,87 @@ class OmbrixShell {
         return listed().map(w => [w.get_id(), w.get_title() || '', w.get_pid() > 0 ? w.get_pid() : 0]);
     }
 
+    // Activates the window and answers once it has the focus. Leaving the
+    // overview (where the shell starts) gives the focus to the top window
+    // when the overview has gone: the focus counts only from then on, and
+    // the window is activated once more if it lost it there.
     ActivateAsync([id], invocation) {
         const window = findWindow(id);
         if (!window) {
             invocation.return_value(new GLib.Variant('(b)', [false]));
             return;
         }
-        if (focusReaches(id)) {
-            invocation.return_value(new GLib.Variant('(b)', [true]));
-            return;
-        }
-        let timeout = 0, handler = 0;
+        const settled = () => !Main.overview.visible && !Main.overview.animationInProgress;
+        const handlers = [];
+        let timeout = 0, idle = 0, again = true, done = false, waiting = false;
         const finish = focused => {
-            if (handler)
-                global.display.disconnect(handler);
+            if (done)
+                return;
+            done = true;
+            for (const [object, handler] of handlers)
+                object.disconnect(handler);
+            handlers.length = 0;
             if (timeout)
                 GLib.source_remove(timeout);
-            handler = timeout = 0;
+            if (idle)
+                GLib.source_remove(idle);
+            timeout = idle = 0;
             invocation.return_value(new GLib.Variant('(b)', [focused]));
         };
-        handler = global.display.connect('notify::focus-window', () => {
-            if (focusReaches(id))
-                finish(true);
-        });
+        // A program that takes input-method text says so a moment after it
+        // gets the focus: wait for that too (once per window that does not),
+        // so that the caller knows.
+        const awaitText = () => {
+            let waited = 0;
+            const ready = () => Main.inputMethod.currentFocus !== null || this._noText.has(id);
+            if (ready()) {
+                finish(focusReaches(id));
+                return;
+            }
+            timeout = GLib.timeout_add(GLib.PRIORITY_DEFAULT, 10, () => {
+                waited += 10;
+                if (!ready() && waited < TEXT_WAIT_MS)
+                    return GLib.SOURCE_CONTINUE;
+                timeout = 0;
+                if (!ready())
+                    this._noText.add(id);
+                finish(focusReaches(id));
+                return GLib.SOURCE_REMOVE;
+            });
+        };
+        const check = () => {
+            if (done || waiting || !settled())
+                return;
+            if (focusReaches(id)) {
+                waiting = true;
+                for (const [object, handler] of handlers)
+                    object.disconnect(handler);
+                handlers.length = 0;
+                if (timeout)
+                    GLib.source_remove(timeout);
+                awaitText();
+            } else if (again && findWindow(id)) {
+                again = false;
+                Main.activateWindow(window, global.get_current_time());
+            }
+        };
+        handlers.push([global.display, global.display.connect('notify::focus-window', check)]);
+        handlers.push([Main.overview, Main.overview.connect('hidden', () => {
+            if (!idle) {
+                idle = GLib.idle_add(GLib.PRIORITY_LOW, () => {
+                    idle = 0;
+                    check();
+                    return GLib.SOURCE_REMOVE;
+                });
+            }
+        })]);
         timeout = GLib.timeout_add(GLib.PRIORITY_DEFAULT, ACTIVATE_WAIT_MS, () => {
             timeout = 0;
-            finish(focusReaches(id));
+            finish(settled() && focusReaches(id));
             return GLib.SOURCE_REMOVE;
         });
         Main.activateWindow(window, global.get_current_time());
+        check();
     }
 
     Focus() {
@@ -151,15 +206,52 @@ class OmbrixShell {
             Main.inputMethod.currentFocus !== null];
     }
 
-    Commit(id, text) {
-        if (!focusReaches(id))
-            return NOT_TARGET;
-        if (Main.inputMethod.currentFocus === null)
-            return NO_INPUT_METHOD;
-        if (new TextEncoder().encode(text).length > MAX_COMMIT_BYTES)
-            return TOO_LONG;
+    // Commits the text into the focused window if it is the one named (0:
+    // whatever has the focus), and answers once the program has taken it:
+    // when it reports its text around the cursor again. A program that
+    // takes a commit while its last report is on its way, or a second
+    // commit before Mutter's `done` for the first, loses text. A program
+    // that does not report its text is given SURROUNDING_WAIT_MS once, and
+    // from then on (for that window) an answer after Mutter's `done`.
+    CommitAsync([id, text], invocation) {
+        const answer = result => invocation.return_value(new GLib.Variant('(u)', [result]));
+        const focus = global.display.focus_window;
+        if (id !== 0 && !focusReaches(id)) {
+            answer(NOT_TARGET);
+            return;
+        }
+        if (Main.inputMethod.currentFocus === null || !focus) {
+            answer(NO_INPUT_METHOD);
+            return;
+        }
+        if (new TextEncoder().encode(text).length > MAX_COMMIT_BYTES) {
+            answer(TOO_LONG);
+            return;
+        }
+        let handler = 0, timeout = 0;
+        const finish = () => {
+            if (handler)
+                Main.inputMethod.disconnect(handler);
+            if (timeout)
+                GLib.source_remove(timeout);
+            handler = timeout = 0;
+            GLib.idle_add(GLib.PRIORITY_LOW, () => {
+                answer(COMMITTED);
+                return GLib.SOURCE_REMOVE;
+            });
+        };
+        if (this._silentWindow !== focus.get_id()) {
+            handler = Main.inputMethod.connect('surrounding-text-set', finish);
+            timeout = GLib.timeout_add(GLib.PRIORITY_DEFAULT, SURROUNDING_WAIT_MS, () => {
+                timeout = 0;
+                this._silentWindow = focus.get_id();
+                finish();
+                return GLib.SOURCE_REMOVE;
+            });
+        }
         Main.inputMethod.commit(text);
-        return COMMITTED;
+        if (!handler)
+            finish();
     }
 
     Keyboard() {

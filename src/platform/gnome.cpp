@@ -59,6 +59,7 @@
 #include <unistd.h>
 
 #include <dbus/dbus.h>
+#include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
 namespace ombrix {
@@ -82,6 +83,17 @@ constexpr int SETTLE_MS = 150;    // after the first key: clients fetch their ke
 // this apart from the next or the last key lose the change (10 ms: 2 runs
 // of 3 exact; 20 ms: every run).
 constexpr int MODIFIER_PAUSE_MS = 20;
+// Pacing of keys, in the bytes of events the receiving program gets for them
+// (wl_keyboard.key, wl_keyboard.modifiers), as on the Wayland desktop:
+// Mutter too disconnects a program that falls a socket buffer behind.
+// PACE_BURST_BYTES go at full speed, then PACE_BYTES_PER_S.
+constexpr int KEY_EVENT_BYTES = 24, MODIFIERS_EVENT_BYTES = 28;
+constexpr uint64_t PACE_BURST_BYTES = 8 * 1024;
+constexpr uint64_t PACE_BYTES_PER_S = 30000;
+// After activation, a window that has not said whether it takes input-method
+// text gets a lone Shift (a GTK window mapped while the overview was up
+// says so only after a key) and so long to say it.
+constexpr int TEXT_WAIT_MS = 200;
 // A commit is one Wayland message to the program, which may not exceed
 // 4 KB: a step's text goes in pieces of at most this.
 constexpr int PIECE_BYTES = 1024;
@@ -93,6 +105,7 @@ struct Window {
   uint64_t id; // the shell's window id; 0: a free slot
   uint32_t handle;
   uint32_t pid;
+  bool nudged; // given a lone Shift after activation, to learn whether it takes text
   char title[TITLE_SIZE];
 };
 
@@ -118,6 +131,7 @@ static struct {
 
   xkb_context *xkb;
   xkb_keymap *keymap;
+  xkb_compose_table *compose; // how programs combine dead keys with the next
   xkb_layout_index_t group;
   bool keymapStale; // the shell changed its keymap or group
   char layouts[128], variants[128], options[256];
@@ -126,7 +140,7 @@ static struct {
   uint8_t codeDown[256];    // per input code: how many presses of ours are down
   uint64_t lastEventUs;
   bool lastWasModifier;
-  bool primedFocus; // the first window we activated got its first key
+  uint64_t paceUs; // when the key events sent so far are paid for at the pace
 
   char pending[PIECE_BYTES + 8]; // the step's text, not yet committed
   int pendingBytes;
@@ -388,10 +402,9 @@ struct KeyChoice {
 // The key and level of the current group that type `character`: the level
 // with the fewest modifiers, each of which has a key; the main block's keys
 // before the keypad's.
-static KeyChoice keyFor(uint32_t character) {
+static KeyChoice keyForSym(xkb_keysym_t wanted) {
   KeyChoice best{0, 0};
   int bestCount = 99;
-  xkb_keysym_t wanted = xkb_utf32_to_keysym(character);
   if (!g.keymap || wanted == XKB_KEY_NoSymbol) return best;
   for (uint16_t code = 1; code < 248; ++code) {
     xkb_keycode_t key = code + 8u;
@@ -418,6 +431,39 @@ static KeyChoice keyFor(uint32_t character) {
   return best;
 }
 
+static KeyChoice keyFor(uint32_t character) { return keyForSym(xkb_utf32_to_keysym(character)); }
+
+// Where the layout has a dead key for it (^ and ` on a German keyboard):
+// the dead key and the key after it that compose it, as programs combine
+// them (the compose table of the C.UTF-8 locale, which is the common one).
+// The dead keys' level-one keysyms and the plain keysyms a program may
+// combine them with (space, letters) are tried; false where none gives it.
+static bool composeFor(uint32_t character, KeyChoice &dead, KeyChoice &base) {
+  if (!g.compose || !g.keymap) return false;
+  xkb_compose_state *state = xkb_compose_state_new(g.compose, XKB_COMPOSE_STATE_NO_FLAGS);
+  if (!state) return false;
+  bool found = false;
+  for (xkb_keysym_t d = XKB_KEY_dead_grave; d <= XKB_KEY_dead_greek && !found; ++d) {
+    KeyChoice deadKey = keyForSym(d);
+    if (!deadKey.code) continue;
+    for (xkb_keysym_t b = XKB_KEY_space; b <= XKB_KEY_asciitilde && !found; ++b) {
+      xkb_compose_state_reset(state);
+      xkb_compose_state_feed(state, d);
+      xkb_compose_state_feed(state, b);
+      if (xkb_compose_state_get_status(state) != XKB_COMPOSE_COMPOSED) continue;
+      char text[8];
+      uint32_t got = 0;
+      if (xkb_compose_state_get_utf8(state, text, sizeof text) <= 0 ||
+          decodeUtf8(text, &got) <= 0 || got != character)
+        continue;
+      KeyChoice baseKey = keyForSym(b);
+      if (baseKey.code) dead = deadKey, base = baseKey, found = true;
+    }
+  }
+  xkb_compose_state_unref(state);
+  return found;
+}
+
 // ---- Keys ----
 
 static bool isModifierCode(uint16_t code) {
@@ -434,6 +480,15 @@ static void keyPause(bool modifier) {
   if (!g.focusTakesText || !(modifier || g.lastWasModifier)) return;
   uint64_t due = g.lastEventUs + MODIFIER_PAUSE_MS * 1000ull, now = nowUs();
   if (due > now) sleepUs(due - now);
+}
+
+// Counts `bytes` of events against the pace; the step's pause (Sleep) waits
+// until the pace allows what was sent.
+static void pace(int bytes) {
+  constexpr uint64_t burstUs = PACE_BURST_BYTES * 1000000 / PACE_BYTES_PER_S;
+  uint64_t now = nowUs();
+  if (g.paceUs + burstUs < now) g.paceUs = now - burstUs; // idle long enough: a whole burst
+  g.paceUs += uint64_t(bytes) * 1000000 / PACE_BYTES_PER_S;
 }
 
 // One key event to the session (no answer is awaited; the bus keeps the
@@ -453,6 +508,7 @@ static void sendCode(uint16_t code, bool down) {
   dbus_connection_send(g.bus, call, nullptr);
   dbus_message_unref(call);
   g.codeDown[code] = uint8_t(g.codeDown[code] + (down ? 1 : -1));
+  pace(KEY_EVENT_BYTES + (modifier ? MODIFIERS_EVENT_BYTES : 0));
   g.lastEventUs = nowUs();
   g.lastWasModifier = modifier;
   checkBus();
@@ -470,20 +526,14 @@ static xkb_mod_mask_t heldMods() {
   return mods;
 }
 
-// `character` by the key and level that type it: the level's modifiers that
-// are not down go down around it, a Shift or AltGr that is down and not
-// wanted goes up around it. Others (Control, Alt) stay as the script holds
-// them: a hot key. False where the layout has no key for it.
-static bool typeByKey(uint32_t character) {
-  if (g.keymapStale) loadKeymap();
-  KeyChoice choice = keyFor(character);
-  if (!choice.code) return false;
+// One key at its level: the level's modifiers that are not down go down
+// around it, a Shift or AltGr that is down and not wanted goes up around
+// it. Others (Control, Alt) stay as the script holds them: a hot key.
+static void pressAtLevel(KeyChoice choice) {
   xkb_mod_mask_t held = heldMods();
-  xkb_mod_mask_t shiftLike = 1u; // Shift
-  for (int bit = 0; bit < 32; ++bit) {
-    uint16_t key = g.modifierKey[bit];
-    if (key == KEY_RIGHTALT) shiftLike |= 1u << bit; // AltGr: a level, not a hot key
-  }
+  xkb_mod_mask_t levelMods = 1u; // Shift, and AltGr below: levels, not hot keys
+  for (int bit = 0; bit < 32; ++bit)
+    if (g.modifierKey[bit] == KEY_RIGHTALT) levelMods |= 1u << bit;
   uint16_t pressed[8], released[8];
   int pressedCount = 0, releasedCount = 0;
   for (int bit = 0; bit < 32; ++bit) {
@@ -491,12 +541,11 @@ static bool typeByKey(uint32_t character) {
     if ((choice.mods & m) && !(held & m) && pressedCount < 8) {
       pressed[pressedCount++] = g.modifierKey[bit];
       sendCode(g.modifierKey[bit], true);
-    } else if (!(choice.mods & m) && (held & m) && (shiftLike & m)) {
+    } else if (!(choice.mods & m) && (held & m) && (levelMods & m)) {
       for (uint16_t code = 1; code < 256; ++code) {
-        if (!g.codeDown[code] || releasedCount >= 8) continue;
         bool sets = code == g.modifierKey[bit] ||
                     (bit == 0 && (code == KEY_LEFTSHIFT || code == KEY_RIGHTSHIFT));
-        if (!sets) continue;
+        if (!sets || !g.codeDown[code] || releasedCount >= 8) continue;
         released[releasedCount++] = code;
         sendCode(code, false);
       }
@@ -508,6 +557,20 @@ static bool typeByKey(uint32_t character) {
     sendCode(pressed[i], false);
   for (int i = 0; i < releasedCount; ++i)
     sendCode(released[i], true);
+}
+
+// `character` by the key and level that type it, or by a dead key and the
+// key after it; false where the layout has neither.
+static bool typeByKey(uint32_t character) {
+  if (g.keymapStale) loadKeymap();
+  KeyChoice choice = keyFor(character), base{0, 0};
+  if (choice.code) {
+    pressAtLevel(choice);
+    return true;
+  }
+  if (!composeFor(character, choice, base)) return false;
+  pressAtLevel(choice);
+  pressAtLevel(base);
   return true;
 }
 
@@ -645,8 +708,22 @@ static void gnomeSetForegroundWindow(WindowHandle window) {
   if (reply) dbus_message_unref(reply);
   readBus(0); // the focus signal that came with it
   askFocus();
-  if (!focused || !focusReaches(g.targetId, g.targetPid)) g.focusLost = true;
-  if (!g.primedFocus && !g.focusLost) g.primedFocus = true, primeSeat();
+  if (!focused || !focusReaches(g.targetId, g.targetPid)) {
+    g.focusLost = true;
+    return;
+  }
+  Window *activated = findWindow(g.target);
+  if (g.focusTakesText || !activated || activated->nudged) return;
+  activated->nudged = true;
+  sendCode(KEY_LEFTSHIFT, true);
+  sendCode(KEY_LEFTSHIFT, false);
+  dbus_connection_flush(g.bus);
+  for (uint64_t end = nowUs() + TEXT_WAIT_MS * 1000ull; live() && nowUs() < end;) {
+    readBus(20);
+    askFocus();
+    if (g.focusTakesText) break;
+  }
+  g.lastEventUs = nowUs();
 }
 
 static void gnomeSetFocus(WindowHandle window) {
@@ -667,6 +744,7 @@ static void gnomeSleep(uint32_t milliseconds) {
   sendPending();
   if (live()) dbus_connection_flush(g.bus);
   uint64_t now = nowUs(), deadline = now + uint64_t(milliseconds) * 1000;
+  if (live() && g.paceUs > deadline) deadline = g.paceUs;
   for (; now < deadline && !stopSignal; now = nowUs()) { // a stop request ends the pause
     if (live())
       readBus(int((deadline - now + 999) / 1000));
@@ -743,6 +821,7 @@ static const Desktop gnomeDesktop = {
 // ---- Opening ----
 
 static void closeBus() {
+  if (g.compose) xkb_compose_table_unref(g.compose);
   if (g.keymap) xkb_keymap_unref(g.keymap);
   if (g.xkb) xkb_context_unref(g.xkb);
   if (g.bus) {
@@ -893,6 +972,8 @@ const Desktop *openGnomeDesktop(char *why, size_t size) {
                 DBUS_SERVICE_DBUS, DBUS_INTERFACE_DBUS, g.shellOwner);
   dbus_bus_add_match(g.bus, rule, nullptr);
   g.xkb = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+  if (g.xkb)
+    g.compose = xkb_compose_table_new_from_locale(g.xkb, "C.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS);
   if (!g.xkb || !loadKeymap()) {
     std::snprintf(why, size, "xkbcommon cannot compile GNOME's keymap \"%s\" (Debian: xkb-data)",
                   g.layouts);

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Starts a headless GNOME Shell for the GNOME tests and benchmarks:
-#   tests/gnome/gnome-shell.sh DIR [LAYOUT] [EXTENSION]
+#   tests/gnome/gnome-shell.sh DIR [LAYOUT] [EXTENSION] [BEFORE]
 # DIR gets the shell's home (with the settings: the keyboard layout LAYOUT,
 # default us, and Ombrix's extension EXTENSION, a folder, installed and
-# enabled; "none" for a shell without it), its runtime directory rt/, its
-# log, and its own session bus (and, where the machine has seats but no
-# system bus, a second private bus standing in for the system bus, without
-# which the shell does not start). Prints "SOCKET BUS PID": the Wayland
-# socket as an absolute path, the session bus's address and the process id
-# of the bus that runs the shell (stopping it ends the session). As root it
-# runs as the unprivileged user OMBRIX_GNOME_USER (default ombrix-gnome,
-# made by scripts/setup); root's clients reach its socket and its bus.
+# enabled; "none" for neither), its runtime directory rt/, its log, and its
+# own session bus (and, where the machine has seats but no system bus, a
+# second private bus standing in for the system bus, without which the
+# shell does not start). BEFORE, if given, is a command run in the session
+# just before the shell starts (the way a user installs the extension).
+# Prints "SOCKET BUS" once the shell is on its bus (and the extension, if
+# installed, too): the Wayland socket as an absolute path and the session
+# bus's address; DIR/pids gets the process ids to stop. As root it runs as
+# the unprivileged user OMBRIX_GNOME_USER (default ombrix-gnome, made by
+# scripts/setup); root's clients reach its socket and its bus.
 set -euo pipefail
 dir=$1
 layout=${2:-us}
 extension=${3:-$(cd "$(dirname "$0")/../.." && pwd)/gnome/ombrix@ombrix.org}
+before=${4:-}
 uuid=ombrix@ombrix.org
 mkdir -p "$dir/rt" "$dir/home/.local/share/gnome-shell/extensions"
 chmod 755 "$dir" "$dir/home"
@@ -47,12 +50,12 @@ cat >"$dir/session.sh" <<SESSION
 #!/bin/sh
 set -e
 if [ -d /run/systemd/seats ] && [ ! -S /run/dbus/system_bus_socket ]; then
-  dbus-daemon --config-file="$dir/system-bus.conf" --fork --nopidfile
+  dbus-daemon --config-file="$dir/system-bus.conf" --fork --nopidfile --print-pid=1 >"$dir/system-bus.pid"
   export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/system-bus
 fi
 gsettings set org.gnome.desktop.input-sources sources "[('xkb', '$layout')]"
-gsettings set org.gnome.shell enabled-extensions "['$uuid']"
-gsettings set org.gnome.shell disable-extension-version-validation true
+$([[ $extension != none ]] && echo "gsettings set org.gnome.shell enabled-extensions \"['$uuid']\"")
+$before
 gsettings set org.gnome.desktop.interface enable-animations false
 exec gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x1024 --wayland-display ombrix-gnome
 SESSION
@@ -82,7 +85,7 @@ bus=unix:path=$dir/bus
   XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland LANG=C.UTF-8 DBUS_SESSION_BUS_ADDRESS="$bus" \
   "$dir/session.sh" >"$dir/gnome-shell.log" 2>&1 </dev/null &
 shell=$!
-echo "$shell" >"$dir/shell.pid"
+echo "$shell $pid" >"$dir/pids"
 socket=$dir/rt/ombrix-gnome
 for _ in $(seq 400); do
   [[ -S $socket ]] && break
@@ -90,4 +93,13 @@ for _ in $(seq 400); do
   sleep 0.05
 done
 [[ -S $socket ]] || { echo "gnome-shell.sh: no socket after 20 s" >&2; kill "$shell" "$pid"; exit 1; }
-echo "$socket $bus $pid"
+[[ -f $dir/system-bus.pid ]] && echo "$(cat "$dir/system-bus.pid")" >>"$dir/pids"
+name=org.ombrix.Shell
+[[ $extension == none && -z $before ]] && name=org.gnome.Shell
+for _ in $(seq 600); do
+  DBUS_SESSION_BUS_ADDRESS=$bus gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+    -m org.freedesktop.DBus.GetNameOwner "$name" >/dev/null 2>&1 && break
+  kill -0 "$shell" 2>/dev/null || break
+  sleep 0.05
+done
+echo "$socket $bus"

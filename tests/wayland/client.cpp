@@ -1,7 +1,7 @@
 // ombrix-wlclient: the Wayland tests' own receiving program. One xdg-shell
 // toplevel titled TITLE, drawn from a shared-memory buffer so that it maps;
-// its wl_keyboard, with xkbcommon, turns every key press into the
-// characters it types, which go to standard output at once (Return as
+// its wl_keyboard, with xkbcommon and its compose table (dead keys), turns
+// every key press into the characters it types, which go to standard output at once (Return as
 // "\r", Control with a letter as the control character).
 //   ombrix-wlclient [--close-after N] [--dialog] TITLE
 // --close-after N: the toplevel closes (the program ends) after N
@@ -10,6 +10,7 @@
 // A lost connection ends the program with status 3 and says so on stderr:
 // the tests and benchmarks see a receiver that the compositor disconnected.
 #include <wayland-client.h>
+#include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include "xdg-shell-client-protocol.h"
@@ -45,6 +46,7 @@ struct Client {
   xkb_context *xkb = nullptr;
   xkb_keymap *keymap = nullptr;
   xkb_state *state = nullptr;
+  xkb_compose_state *compose = nullptr; // dead keys, as programs combine them
   Window main, dialog;
   std::string title;
   long closeAfter = -1;
@@ -143,7 +145,17 @@ void onKey(void *, wl_keyboard *, uint32_t, uint32_t, uint32_t key, uint32_t pre
     return;
   }
   char text[64];
-  int n = xkb_state_key_get_utf8(c.state, code, text, sizeof text);
+  int n = 0;
+  if (c.compose && xkb_compose_state_feed(c.compose, sym) == XKB_COMPOSE_FEED_ACCEPTED) {
+    xkb_compose_status status = xkb_compose_state_get_status(c.compose);
+    if (status == XKB_COMPOSE_COMPOSING) return;
+    if (status == XKB_COMPOSE_CANCELLED) return xkb_compose_state_reset(c.compose);
+    if (status == XKB_COMPOSE_COMPOSED) {
+      n = xkb_compose_state_get_utf8(c.compose, text, sizeof text);
+      xkb_compose_state_reset(c.compose);
+    }
+  }
+  if (n <= 0) n = xkb_state_key_get_utf8(c.state, code, text, sizeof text);
   if (n <= 0) return;
   if (write(STDOUT_FILENO, text, size_t(n)) < 0) std::exit(2);
   if (c.closeAfter >= 0 && ++c.received >= c.closeAfter) c.quit = true;
@@ -222,6 +234,11 @@ int main(int argc, char **argv) {
     return 2;
   }
   c.xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  if (xkb_compose_table *table =
+          xkb_compose_table_new_from_locale(c.xkb, "C.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS)) {
+    c.compose = xkb_compose_state_new(table, XKB_COMPOSE_STATE_NO_FLAGS);
+    xkb_compose_table_unref(table);
+  }
   wl_registry_add_listener(wl_display_get_registry(c.display), &registryListener, nullptr);
   wl_display_roundtrip(c.display);
   if (!c.compositor || !c.shm || !c.wmBase || !c.seat) {
