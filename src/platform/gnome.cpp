@@ -99,6 +99,7 @@ constexpr int TEXT_WAIT_MS = 200;
 constexpr int PIECE_BYTES = 1024;
 // The extension's answers to Commit.
 constexpr uint32_t COMMITTED = 0, NOT_TARGET = 1, NO_INPUT_METHOD = 2;
+constexpr int STOP_CHECK_MS = 20; // a pause looks at stop requests so often
 constexpr uint32_t FIRST_HANDLE = 1;
 
 struct Window {
@@ -745,9 +746,12 @@ static void gnomeSleep(uint32_t milliseconds) {
   if (live()) dbus_connection_flush(g.bus);
   uint64_t now = nowUs(), deadline = now + uint64_t(milliseconds) * 1000;
   if (live() && g.paceUs > deadline) deadline = g.paceUs;
-  for (; now < deadline && !stopSignal; now = nowUs()) { // a stop request ends the pause
+  // A stop request ends the pause; libdbus waits on through signals, so
+  // the pause reads the bus in slices of STOP_CHECK_MS.
+  for (; now < deadline && !stopSignal; now = nowUs()) {
+    int left = int((deadline - now + 999) / 1000);
     if (live())
-      readBus(int((deadline - now + 999) / 1000));
+      readBus(left < STOP_CHECK_MS ? left : STOP_CHECK_MS);
     else
       sleepUs(deadline - now);
   }

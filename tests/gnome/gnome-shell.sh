@@ -94,12 +94,14 @@ for _ in $(seq 400); do
 done
 [[ -S $socket ]] || { echo "gnome-shell.sh: no socket after 20 s" >&2; kill "$shell" "$pid"; exit 1; }
 [[ -f $dir/system-bus.pid ]] && echo "$(cat "$dir/system-bus.pid")" >>"$dir/pids"
-name=org.ombrix.Shell
-[[ $extension == none && -z $before ]] && name=org.gnome.Shell
-for _ in $(seq 600); do
-  DBUS_SESSION_BUS_ADDRESS=$bus gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
-    -m org.freedesktop.DBus.GetNameOwner "$name" >/dev/null 2>&1 && break
-  kill -0 "$shell" 2>/dev/null || break
-  sleep 0.05
+names=(org.gnome.Shell org.gnome.Mutter.RemoteDesktop)
+[[ $extension != none || -n $before ]] && names+=(org.ombrix.Shell)
+for name in "${names[@]}"; do
+  for _ in $(seq 600); do
+    DBUS_SESSION_BUS_ADDRESS=$bus gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+      -m org.freedesktop.DBus.GetNameOwner "$name" >/dev/null 2>&1 && break
+    kill -0 "$shell" 2>/dev/null || break
+    sleep 0.05
+  done
 done
 echo "$socket $bus"

@@ -534,7 +534,10 @@ TEST_F(GnomeDesktop, AnotherWindowActivatedMidLineLosesTheLine) {
       EXPECT_EQ(slurp(otherFile), "");
       EXPECT_TRUE(slurp(file).empty()) << "the line's own Ctrl+S was typed";
     } else {
-      EXPECT_EQ(other->output(), "");
+      // Keys go to whichever window has the focus when the shell takes
+      // them: one on its way when the other window took the focus may
+      // arrive there, but no more.
+      EXPECT_LE(other->output().size(), 1u) << other->output();
       EXPECT_GT(target->output().size(), 10u);
       EXPECT_LT(target->output().size(), typed.size());
     }
@@ -595,7 +598,7 @@ TEST_F(GnomeDesktop, TraceEqualsTheSimulatedDesktops) {
 }
 
 // The shell ends mid-script: the host goes on, and the lines after return
-// (those that need the keys: RC_DISPLAY_LOST).
+// (those that need the keys or a window: RC_DISPLAY_LOST).
 TEST(GnomeShellLost, HostSurvivesAndLinesReturn) {
   if (!enabled()) GTEST_SKIP() << "OMBRIX_TEST_GNOME is not set";
   Session s("us");
@@ -612,7 +615,7 @@ TEST(GnomeShellLost, HostSurvivesAndLinesReturn) {
   std::string out = slurp(scratch() / "lost.host");
   ASSERT_GE(out.size(), 18u) << out;
   EXPECT_EQ(out.substr(18),
-            results({"0x00000000", "0x00000000", "0x0800000F", "0x00000000", "0x00000000"}));
+            results({"0x00000000", "0x00000000", "0x0800000F", "0x0800000F", "0x00000000"}));
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // ombrix-wlclient: the Wayland tests' own receiving program. One xdg-shell
 // toplevel titled TITLE, drawn from a shared-memory buffer so that it maps;
 // its wl_keyboard, with xkbcommon and its compose table (dead keys), turns
-// every key press into the characters it types, which go to standard output at once (Return as
-// "\r", Control with a letter as the control character).
+// every key press into the characters it types, which go to standard
+// output at once (Return as "\r", Control with a letter as the control
+// character).
 //   ombrix-wlclient [--close-after N] [--dialog] TITLE
 // --close-after N: the toplevel closes (the program ends) after N
 // characters. --dialog: Control+D opens a second toplevel, "TITLE dialog",
