@@ -545,12 +545,13 @@ TEST_F(GnomeDesktop, AnotherWindowActivatedMidLineLosesTheLine) {
 }
 
 // The runner is interrupted while it holds Control and Shift: the keys go
-// up, and the next line into the window types plain letters.
+// up, and the next line into the window types plain letters. Killed
+// outright, it cannot let them up: Mutter does, with its session.
 TEST_F(GnomeDesktop, AnInterruptedRunnerLeavesNothingPressed) {
   auto a = session->receiver("Interrupted");
   std::string script =
       writeScript("interrupted", "FIND TITLE(Interrupted)\nTYPE <CTRL<SHIFT x\nWAIT 30000\n");
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig);
     size_t before = a->output().size();
     Program runner(session->shell.env() + OMBRIX_RUN + " " + script, scratch() / "int.out");
