@@ -11,9 +11,14 @@ probe=$(mktemp -d /tmp/ombrix-gnome-probe-XXXXXX)
 chmod 755 "$probe"
 if ! out=$(tests/gnome/gnome-shell.sh "$probe/shell" us none 2>&1); then
   echo "26-gnome: SKIPPED: gnome-shell cannot run headless on this machine: $out"
-  rm -rf "$probe"
+  rm -rf "$probe" 2>/dev/null || true
   exit 0
 fi
-for pid in $(cat "$probe/shell/pids"); do kill "$pid" 2>/dev/null || true; done
-rm -rf "$probe"
+pids=$(cat "$probe/shell/pids")
+kill $pids 2>/dev/null || true
+for _ in $(seq 100); do
+  kill -0 $pids 2>/dev/null || break
+  sleep 0.1
+done
+rm -rf "$probe" 2>/dev/null || true # the session's last helpers may still be writing there
 env -u DISPLAY OMBRIX_TEST_GNOME=1 ctest --test-dir build/dev -L gnome --output-on-failure --no-tests=error

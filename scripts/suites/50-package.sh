@@ -39,6 +39,12 @@ for f in include/ombrix.h bin/ombrix-run "$libdir/libombrix.so" "$libdir/libombr
   share/doc/Ombrix/examples/host.py; do
   [[ -e $tmp/stage/$f ]] || fail "not installed: $f"
 done
+if grep -q '^DBUS_FOUND:INTERNAL=1' $build/CMakeCache.txt; then # a build with the GNOME desktop
+  for f in metadata.json extension.js; do
+    cmp -s "gnome/ombrix@ombrix.org/$f" "$tmp/stage/share/gnome-shell/extensions/ombrix@ombrix.org/$f" ||
+      fail "not installed: the GNOME Shell extension's $f"
+  done
+fi
 pass "install tree"
 
 run="$tmp/stage/bin/ombrix-run"

@@ -12,21 +12,25 @@
 //   layout). A character: the key and level of the shell's own layout that
 //   type it (the layouts the extension reports, compiled with xkbcommon),
 //   with the modifiers that level needs pressed, or a held Shift let up,
-//   around it. The seat has no keyboard until its first key, which is
-//   swallowed: a lone Shift goes first, at open.
+//   around it; a dead key and the key after it where only that gives it.
+//   Paced as on the Wayland desktop. The seat has no keyboard until its
+//   first key, which is swallowed: a lone Shift goes first, at open, and
+//   once after activating a window that has not said whether it takes
+//   input-method text.
 // - Text: a step's character is committed through the shell's input method
-//   when the focused window takes input-method text (GTK, Qt, foot, ...)
-//   and no key but Shift is held; the extension commits only into the
-//   target (or a window of its program), checked as the text goes. Text
-//   that could not be committed goes by keys. With an input method in the
+//   when the focused window takes input-method text (GTK, foot, ...) and
+//   no key but Shift is held; the extension commits only into the target
+//   (or a window of its program), checked as the text goes, and answers
+//   once the program took it. Text that could not be committed goes by
+//   keys. With an input method in the
 //   way (IBus), keys around a modifier change wait MODIFIER_PAUSE_MS, and
 //   text after a key waits as long, so that nothing overtakes.
 // - EnumWindows: the extension's list (normal windows and dialogs, the most
 //   recently used first). GetWindowTextA: the title, UTF-8.
 // - Handles: values of our own, one per window for its lifetime, never
 //   reused in the process, never zero nor a result code.
-// - SetForegroundWindow: the extension activates the window and answers
-//   once it has the focus (or after a second). targetHasKeys: from the
+// - SetForegroundWindow: the extension leaves the overview, activates the
+//   window and answers once it has the focus (or after a second). targetHasKeys: from the
 //   extension's focus signal, read without a round trip: the target, a
 //   dialog of it, or another window of its program has the focus.
 // - ShellExecuteA: the shared POSIX launcher; Sleep: sends the step,
@@ -714,7 +718,7 @@ static void gnomeSetForegroundWindow(WindowHandle window) {
     return;
   }
   Window *activated = findWindow(g.target);
-  if (g.focusTakesText || !activated || activated->nudged) return;
+  if (g.focusTakesText || !activated || activated->nudged || g.codeDown[KEY_LEFTSHIFT]) return;
   activated->nudged = true;
   sendCode(KEY_LEFTSHIFT, true);
   sendCode(KEY_LEFTSHIFT, false);
