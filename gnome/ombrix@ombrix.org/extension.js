@@ -12,7 +12,7 @@
 // that may already send keys through RemoteDesktop.
 'use strict';
 
-const { Gio, GLib } = imports.gi;
+const { Gio, GLib, IBus } = imports.gi;
 const Main = imports.ui.main;
 const KeyboardManager = imports.misc.keyboardManager;
 
@@ -36,6 +36,7 @@ const INTERFACE = `<node>
       <arg type="s" direction="in" name="text"/>
       <arg type="u" direction="out" name="result"/>
     </method>
+    <method name="KeysDone"/>
     <method name="Keyboard">
       <arg type="s" direction="out" name="layouts"/>
       <arg type="s" direction="out" name="variants"/>
@@ -61,6 +62,7 @@ const COMMITTED = 0, NOT_TARGET = 1, NO_INPUT_METHOD = 2, TOO_LONG = 3;
 // message, which may not exceed 4 KB: the caller sends smaller pieces.
 const MAX_COMMIT_BYTES = 2048;
 const SURROUNDING_WAIT_MS = 200; // for a program to report its text after a commit
+const KEYS_WAIT_MS = 100; // and after keys
 
 // The windows a script may see: normal windows and dialogs, on every
 // workspace, the most recently used first (minimised ones included).
@@ -198,12 +200,16 @@ class OmbrixShell {
         check();
     }
 
-    Focus() {
+    _focus() {
         const focus = global.display.focus_window;
         if (!focus)
             return [0, 0, 0, false];
         return [focus.get_id(), rootOf(focus).get_id(), Math.max(focus.get_pid(), 0),
             Main.inputMethod.currentFocus !== null];
+    }
+
+    Focus() {
+        return this._focus();
     }
 
     // Commits the text into the focused window if it is the one named (0:
@@ -235,10 +241,7 @@ class OmbrixShell {
             if (timeout)
                 GLib.source_remove(timeout);
             handler = timeout = 0;
-            GLib.idle_add(GLib.PRIORITY_LOW, () => {
-                answer(COMMITTED);
-                return GLib.SOURCE_REMOVE;
-            });
+            this._answer(invocation, new GLib.Variant('(u)', [COMMITTED]));
         };
         if (this._silentWindow !== focus.get_id()) {
             handler = Main.inputMethod.connect('surrounding-text-set', finish);
@@ -254,6 +257,43 @@ class OmbrixShell {
             finish();
     }
 
+    // Answers once keys the caller has just sent (through RemoteDesktop)
+    // have reached the program, as far as it tells: keys go through the
+    // input method (IBus) and come out later, and text committed after them
+    // must not overtake them. A key that changes the text or the cursor
+    // (Enter, Tab, Backspace, arrows) makes the program report its text
+    // again; for one that does not (or whose report came first), the
+    // answer comes after KEYS_WAIT_MS.
+    KeysDoneAsync(params, invocation) {
+        if (Main.inputMethod.currentFocus === null) {
+            this._answer(invocation, null);
+            return;
+        }
+        let handler = 0, timeout = 0;
+        const finish = () => {
+            Main.inputMethod.disconnect(handler);
+            if (timeout)
+                GLib.source_remove(timeout);
+            timeout = 0;
+            this._answer(invocation, null);
+        };
+        handler = Main.inputMethod.connect('surrounding-text-set', finish);
+        timeout = GLib.timeout_add(GLib.PRIORITY_DEFAULT, KEYS_WAIT_MS, () => {
+            timeout = 0;
+            finish();
+            return GLib.SOURCE_REMOVE;
+        });
+    }
+
+    // Answers a call after what the main loop has queued (Mutter's `done`
+    // for a commit among it).
+    _answer(invocation, value) {
+        GLib.idle_add(GLib.PRIORITY_LOW, () => {
+            invocation.return_value(value);
+            return GLib.SOURCE_REMOVE;
+        });
+    }
+
     Keyboard() {
         const manager = KeyboardManager.getKeyboardManager();
         const keymap = manager._currentKeymap;
@@ -264,7 +304,7 @@ class OmbrixShell {
     }
 
     _focusChanged() {
-        const [window, root, pid] = this.Focus();
+        const [window, root, pid] = this._focus();
         this._object.emit_signal('FocusChanged', new GLib.Variant('(ttu)', [window, root, pid]));
     }
 

@@ -22,9 +22,9 @@
 //   no key but Shift is held; the extension commits only into the target
 //   (or a window of its program), checked as the text goes, and answers
 //   once the program took it. Text that could not be committed goes by
-//   keys. With an input method in the
-//   way (IBus), keys around a modifier change wait MODIFIER_PAUSE_MS, and
-//   text after a key waits as long, so that nothing overtakes.
+//   keys. With an input method in the way (IBus), keys around a modifier
+//   change wait MODIFIER_PAUSE_MS, and text after keys waits until the
+//   extension says they went through it, so that nothing overtakes.
 // - EnumWindows: the extension's list (normal windows and dialogs, the most
 //   recently used first). GetWindowTextA: the title, UTF-8.
 // - Handles: values of our own, one per window for its lifetime, never
@@ -145,7 +145,8 @@ static struct {
   uint8_t codeDown[256];    // per input code: how many presses of ours are down
   uint64_t lastEventUs;
   bool lastWasModifier;
-  uint64_t paceUs; // when the key events sent so far are paid for at the pace
+  uint64_t paceUs;    // when the key events sent so far are paid for at the pace
+  bool keysSinceText; // keys went out since the last text was committed
 
   char pending[PIECE_BYTES + 8]; // the step's text, not yet committed
   int pendingBytes;
@@ -515,6 +516,7 @@ static void sendCode(uint16_t code, bool down) {
   g.codeDown[code] = uint8_t(g.codeDown[code] + (down ? 1 : -1));
   pace(KEY_EVENT_BYTES + (modifier ? MODIFIERS_EVENT_BYTES : 0));
   g.lastEventUs = nowUs();
+  g.keysSinceText = true;
   g.lastWasModifier = modifier;
   checkBus();
 }
@@ -615,11 +617,15 @@ static void sendPending() {
   text[bytes] = 0;
   g.pendingBytes = 0;
   if (!live()) return;
-  // Keys go through the input method, text past it: let the last key
-  // arrive first.
-  if (g.lastEventUs) {
+  // Keys go through the input method, text past it: the keys sent since
+  // the last text arrive first.
+  if (g.keysSinceText) {
     uint64_t due = g.lastEventUs + MODIFIER_PAUSE_MS * 1000ull, now = nowUs();
     if (due > now) sleepUs(due - now);
+    DBusMessage *done =
+        callAndWait(newCall(SHELL_NAME, SHELL_PATH, SHELL_INTERFACE, "KeysDone"), CALL_MS);
+    if (done) dbus_message_unref(done);
+    g.keysSinceText = false;
   }
   DBusMessage *call = newCall(SHELL_NAME, SHELL_PATH, SHELL_INTERFACE, "Commit");
   dbus_uint64_t id = g.target ? g.targetId : g.focus;
@@ -631,10 +637,7 @@ static void sendPending() {
   dbus_uint32_t result = NOT_TARGET;
   if (reply) dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &result, DBUS_TYPE_INVALID);
   if (reply) dbus_message_unref(reply);
-  if (result == COMMITTED) {
-    g.lastEventUs = 0; // nothing to wait for before the next commit
-    return;
-  }
+  if (result == COMMITTED) return;
   if (result == NO_INPUT_METHOD) {
     g.focusTakesText = false;
     typePendingByKeys(text, bytes);
