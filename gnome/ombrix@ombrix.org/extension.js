@@ -12,7 +12,7 @@
 // that may already send keys through RemoteDesktop.
 'use strict';
 
-const { Gio, GLib, IBus } = imports.gi;
+const { Gio, GLib } = imports.gi;
 const Main = imports.ui.main;
 const KeyboardManager = imports.misc.keyboardManager;
 
