@@ -20,6 +20,12 @@ same count of characters (in lines of 100) by ombrix-run into a GTK program
 (mousepad, saved with Ctrl+S) on headless sway and on headless KWin (the KDE
 desktop, tests/kde/kwin.sh), from the sender's start until the saved file is
 exact.
+Then GNOME: a headless GNOME Shell of its own (tests/gnome/gnome-shell.sh,
+with Ombrix's extension and IBus), ombrix-run typing the same text into the
+same client (keys through Mutter's RemoteDesktop) and into mousepad (GTK:
+text through the shell's input method; in lines of 100 characters with
+Enter, then saved with Ctrl+S), until the receiver has every character
+(mousepad: until the saved file has them).
 """
 import argparse
 import os
@@ -215,6 +221,118 @@ def one_run(build, comp, tmp, text, sender, load, log, receiver_options=()):
             h.wait()
 
 
+class Gnome:
+    """A headless GNOME Shell with a runner holding the seat's keyboard."""
+
+    def __init__(self, build, source, tmp):
+        out = subprocess.run([os.path.join(source, "tests", "gnome", "gnome-shell.sh"),
+                              os.path.join(tmp, "gnome")], check=True, capture_output=True,
+                             text=True).stdout.split()
+        self.dir = os.path.join(tmp, "gnome")
+        self.env = dict(os.environ, WAYLAND_DISPLAY=out[0], DBUS_SESSION_BUS_ADDRESS=out[1],
+                        XDG_CURRENT_DESKTOP="GNOME", XDG_SESSION_TYPE="wayland",
+                        XDG_RUNTIME_DIR=os.path.join(tmp, "xdg"), GDK_BACKEND="wayland",
+                        NO_AT_BRIDGE="1")
+        self.env.pop("DISPLAY", None)
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        self.runner = os.path.join(build, "runner", "ombrix-run")
+        hold = os.path.join(tmp, "hold.ombrix")
+        with open(hold, "w") as f:
+            f.write("WAIT 86400000\n")
+        self.holder = subprocess.Popen([self.runner, hold], env=self.env)
+        time.sleep(1)
+
+    def run(self, tmp, name, text):
+        script = os.path.join(tmp, name + ".ombrix")
+        with open(script, "w") as f:
+            f.write(text)
+        return subprocess.run([self.runner, script], env=self.env, capture_output=True,
+                              timeout=600)
+
+    def stop(self):
+        self.holder.terminate()
+        self.holder.wait()
+        with open(os.path.join(self.dir, "pids")) as f:
+            for pid in f.read().split():
+                try:
+                    os.kill(int(pid), 15)
+                except ProcessLookupError:
+                    pass
+
+
+def gnome_client_run(build, gnome, tmp, text, log):
+    """(seconds or None, exact, disconnected): ombrix-run into the client on GNOME."""
+    out_path = os.path.join(tmp, "gnome-received")
+    with open(out_path, "wb") as out:
+        receiver = subprocess.Popen([os.path.join(build, "bench", "ombrix-bench-wlreceiver"),
+                                     TITLE], stdout=out, stderr=subprocess.DEVNULL, env=gnome.env)
+    try:
+        gnome.run(tmp, "show", f"FIND TITLE({TITLE})\nSHOW\n")
+        start = time.monotonic()
+        gnome.run(tmp, "type", f"FIND TITLE({TITLE})\nTYPEDELAY 0\nTYPE {text.replace('<', '<<')}\n")
+        end = time.monotonic() + 60
+        while os.path.getsize(out_path) < len(text) and time.monotonic() < end and \
+                receiver.poll() is None:
+            time.sleep(0.005)
+        took = time.monotonic() - start
+        time.sleep(0.3)
+        with open(out_path, "rb") as f:
+            exact = f.read() == text.encode()
+        if not exact:
+            log("GNOME client: the text differs")
+        return took, exact, receiver.poll() is not None
+    finally:
+        if receiver.poll() is None:
+            receiver.terminate()
+            receiver.wait()
+
+
+def gnome_gtk_run(gnome, tmp, text, serial, log):
+    """(seconds or None, exact, disconnected): ombrix-run into mousepad on GNOME."""
+    path = os.path.join(tmp, f"gtk{serial}.txt")
+    open(path, "w").close()
+    home = os.path.join(tmp, f"mousepad{serial}")
+    env = dict(gnome.env, XDG_CONFIG_HOME=home + "/config", XDG_DATA_HOME=home + "/data",
+               XDG_CACHE_HOME=home + "/cache")
+    editor = subprocess.Popen(["mousepad", "--disable-server", path], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        gnome.run(tmp, "find", f"FIND TITLE({path} - Mousepad)\n")
+        lines, expected = "", ""
+        for i in range(0, len(text), 100):
+            lines += text[i:i + 100].replace("<", "<<") + "<ENTER>"
+            expected += text[i:i + 100] + "\n"
+        start = time.monotonic()
+        gnome.run(tmp, "gtk", f"FIND TITLE({path} - Mousepad)\nTYPEDELAY 0\nTYPE {lines}\n"
+                              "TYPE <CTRL s>\n")
+        end = time.monotonic() + 60
+        while time.monotonic() < end and editor.poll() is None:
+            with open(path) as f:
+                if f.read() == expected:
+                    break
+            time.sleep(0.05)
+        took = time.monotonic() - start
+        with open(path) as f:
+            exact = f.read() == expected
+        if not exact:
+            log("GNOME mousepad: the saved text differs")
+        return took, exact, editor.poll() is not None
+    finally:
+        if editor.poll() is None:
+            editor.terminate()
+            editor.wait()
+
+
+def gnome_rows(build, source, tmp, text, rounds, log):
+    gnome = Gnome(build, source, tmp)
+    try:
+        client = [gnome_client_run(build, gnome, tmp, text, log) for _ in range(rounds)]
+        gtk = [gnome_gtk_run(gnome, tmp, text, r, log) for r in range(rounds)]
+    finally:
+        gnome.stop()
+    return [("ombrix-run, GNOME", False, client), ("ombrix-run, GNOME, GTK", False, gtk)]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="the build directory of the bench preset")
@@ -224,7 +342,7 @@ def main():
     parser.add_argument("--chars", type=int, default=10000)
     parser.add_argument("--gtk-rounds", type=int, default=1)
     parser.add_argument("--skip", default="",
-                        help="comma-separated senders: ombrix-run, wtype, floor, gtk, kde")
+                        help="comma-separated senders: ombrix-run, wtype, floor, gtk, kde, gnome")
     args = parser.parse_args()
     log = lambda m: print(f"wayland bench: {m}", file=sys.stderr, flush=True)
     senders = [s for s in ("ombrix-run", "wtype", "floor") if s not in args.skip.split(",")]
@@ -274,6 +392,11 @@ def main():
                         kwin.stop()
         finally:
             comp.stop()
+        if "gnome" not in args.skip.split(",") and shutil.which("gnome-shell"):
+            log("GNOME")
+            rows += [(name, len(text), runs)
+                     for name, _, runs in gnome_rows(args.build, args.source, tmp, text,
+                                                     args.rounds, log)]
     print(f"Wayland typing: {args.chars:,} random printable characters (or as the row says) at "
           f"TYPEDELAY 0 into ombrix-bench-wlreceiver on headless sway; median over the runs")
     print(f"{'sender':<38}{'time':>10}{'chars/s':>10}{'exact':>8}{'receiver lost':>15}")

@@ -65,6 +65,11 @@ if(OMBRIX_KDE)
 endif()
 
 install(FILES README.md DESTINATION ${OMBRIX_DOC_DIR})
+# Ombrix's GNOME Shell extension for every user of the system (each enables
+# it: see the README's GNOME section).
+if(OMBRIX_GNOME)
+  install(DIRECTORY gnome/ombrix@ombrix.org DESTINATION ${CMAKE_INSTALL_DATADIR}/gnome-shell/extensions)
+endif()
 install(DIRECTORY examples/ DESTINATION ${OMBRIX_DOC_DIR}/examples FILES_MATCHING PATTERN "*.ombrix")
 install(PROGRAMS examples/host.py DESTINATION ${OMBRIX_DOC_DIR}/examples)
 

@@ -1,6 +1,9 @@
 // ombrix-run: the host program that runs a script file line by line through
 // ombrixText, on the platform's desktop or, with --dry-run, the simulated one.
 #include "runner.h"
+#ifdef OMBRIX_GNOME_INSTALL
+#include "gnome_install.h"
+#endif
 
 #include <ombrix.h>
 
@@ -55,11 +58,15 @@ options:
                      !blur=MS (another program takes the keys at MS)
   --target HANDLE    the target window of the first line (decimal or 0x hex)
   --keep-going       go on after a failed line
-  --desktop WHICH    Linux: wayland, kde, x11 or auto (the default: Wayland
-                     when WAYLAND_DISPLAY names a compositor that offers what
-                     it needs, else KDE when KWin admits the helper, else
-                     X11); OMBRIX_DESKTOP does the same for hosts
+  --desktop WHICH    Linux: gnome, wayland, kde, x11 or auto (the default:
+                     GNOME when GNOME Shell runs with Ombrix's extension, else
+                     Wayland when WAYLAND_DISPLAY names a compositor that
+                     offers what it needs, else KDE when KWin admits the
+                     helper, else X11); OMBRIX_DESKTOP does the same for hosts
   --desktop-info     print which desktop would run and why, and exit
+  --install-gnome-extension
+                     install Ombrix's GNOME Shell extension for this user and
+                     enable it (GNOME loads it at the next login), and exit
   --install-kde-desktop-file
                      write the .desktop file by which KWin admits Ombrix's
                      helper program into ~/.local/share/applications, and exit
@@ -79,6 +86,7 @@ struct Options {
   bool watchTrace = false;
   bool desktopInfo = false;
   bool installKde = false;
+  bool installGnome = false;
   std::string desktop; // --desktop: empty for OMBRIX_DESKTOP, else auto
   uint32_t target = 0;
   std::vector<std::string> windows;
@@ -127,11 +135,13 @@ Options parseOptions(int argc, char **argv) {
       options.watchTrace = true;
     } else if (arg == "--desktop") {
       options.desktop = value();
-      if (options.desktop != "wayland" && options.desktop != "kde" && options.desktop != "x11" &&
-          options.desktop != "auto")
-        throw UsageError{"--desktop: wayland, kde, x11 or auto, not " + options.desktop};
+      if (options.desktop != "gnome" && options.desktop != "wayland" && options.desktop != "kde" &&
+          options.desktop != "x11" && options.desktop != "auto")
+        throw UsageError{"--desktop: gnome, wayland, kde, x11 or auto, not " + options.desktop};
     } else if (arg == "--desktop-info") {
       options.desktopInfo = true;
+    } else if (arg == "--install-gnome-extension") {
+      options.installGnome = true;
     } else if (arg == "--install-kde-desktop-file") {
       options.installKde = true;
     } else if (arg == "--window") {
@@ -161,6 +171,13 @@ Options parseOptions(int argc, char **argv) {
   }
   if (options.installKde) {
     if (haveScript || argc != 2) throw UsageError{"--install-kde-desktop-file takes nothing else"};
+    return options;
+  }
+  if (options.installGnome) {
+    if (haveScript || argc != 2) throw UsageError{"--install-gnome-extension takes nothing else"};
+#ifndef OMBRIX_GNOME_INSTALL
+    throw UsageError{"--install-gnome-extension: this build has no GNOME desktop"};
+#endif
     return options;
   }
   if (options.desktopInfo) {
@@ -290,6 +307,9 @@ static int run(int argc, char **argv) {
     (written ? std::cout : std::cerr) << (written ? "" : "ombrix-run: ") << report << "\n";
     return written ? 0 : EXIT_USAGE;
   }
+#endif
+#ifdef OMBRIX_GNOME_INSTALL
+  if (options.installGnome) return runner::installGnomeExtension();
 #endif
 
 #ifndef _WIN32

@@ -46,6 +46,12 @@ if grep -q '^OMBRIX_PLASMA_PROTOCOLS_DIR:PATH=/' $build/CMakeCache.txt; then
   grep -qx "Exec=$installPrefix/libexec/ombrix-kde-helper" "$tmp/stage/share/applications/ombrix-kde-helper.desktop" ||
     fail "share/applications/ombrix-kde-helper.desktop does not name $installPrefix/libexec/ombrix-kde-helper"
 fi
+if grep -q '^DBUS_FOUND:INTERNAL=1' $build/CMakeCache.txt; then # a build with the GNOME desktop
+  for f in metadata.json extension.js; do
+    cmp -s "gnome/ombrix@ombrix.org/$f" "$tmp/stage/share/gnome-shell/extensions/ombrix@ombrix.org/$f" ||
+      fail "not installed: the GNOME Shell extension's $f"
+  done
+fi
 pass "install tree"
 
 run="$tmp/stage/bin/ombrix-run"

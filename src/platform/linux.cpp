@@ -1,8 +1,9 @@
-// The choice of the Linux desktop, made once per process: Wayland when
+// The choice of the Linux desktop, made once per process: GNOME when the
+// session bus has GNOME Shell with Ombrix's extension, else Wayland when
 // WAYLAND_DISPLAY names a compositor that offers what the Wayland backend
-// needs, else KDE when KWin admits the helper, else X11 when DISPLAY
-// opens. OMBRIX_DESKTOP (wayland, kde, x11, auto)
-// forces one for hosts of libombrix.so; ombrix-run's --desktop does the same.
+// needs, else KDE when KWin admits the helper, else X11 when DISPLAY opens.
+// OMBRIX_DESKTOP (gnome, wayland, kde, x11, auto) forces one for hosts of
+// libombrix.so; ombrix-run's --desktop does the same.
 #include "platform/linux.h"
 
 #include <cstdio>
@@ -41,54 +42,69 @@ const Desktop *openX11Desktop(char *why, size_t size) {
 }
 #endif
 
+#ifndef OMBRIX_WITH_GNOME
+const Desktop *openGnomeDesktop(char *why, size_t size) {
+  std::snprintf(why, size, "this build has no GNOME desktop");
+  return nullptr;
+}
+bool gnomeWasAbsent() { return true; }
+#endif
+
 static bool named(const char *text, const char *name) { return text && !std::strcmp(text, name); }
 
+// KDE's opener also says whether the session is KDE's at all.
+static bool kdeSession;
+static const Desktop *openKde(char *why, size_t size) {
+  return openKdeDesktop(why, size, &kdeSession);
+}
+static bool kdeWasAbsent() { return !kdeSession; }
+
+// The desktops, in the order auto tries them: a desktop's own session
+// first, the generic ones last. `absent`, where given, says that the last
+// open found no sign of that desktop's session at all: auto then passes
+// over it without a word.
+struct Candidate {
+  const char *name;
+  const Desktop *(*open)(char *why, size_t size);
+  bool (*absent)();
+};
+static constexpr Candidate candidates[] = {
+    {"gnome", openGnomeDesktop, gnomeWasAbsent},
+    {"wayland", openWaylandDesktop, nullptr},
+    {"kde", openKde, kdeWasAbsent},
+    {"x11", openX11Desktop, nullptr},
+};
+
+static void append(char *text, size_t size, const char *format, const char *a, const char *b) {
+  size_t used = std::strlen(text);
+  if (used < size) std::snprintf(text + used, size - used, format, a, b);
+}
+
 static void decide(const char *which) {
-  char wayland[200] = "", x11[200] = "", kde[700] = "", notKde[704] = "";
   bool automatic = !which || !which[0] || named(which, "auto");
-  if (!automatic && !named(which, "wayland") && !named(which, "kde") && !named(which, "x11")) {
-    std::snprintf(choice.report, sizeof choice.report,
-                  "no desktop to use: \"%s\" is not wayland, kde, x11 or auto (OMBRIX_DESKTOP)",
-                  which);
-    return;
-  }
-  if (automatic || named(which, "wayland")) {
-    choice.desktop = openWaylandDesktop(wayland, sizeof wayland);
+  bool known = automatic;
+  char reasons[sizeof choice.report] = "", passed[sizeof choice.report] = "";
+  for (const Candidate &c : candidates) {
+    if (!automatic && !named(which, c.name)) continue;
+    known = true;
+    char why[700] = "";
+    choice.desktop = c.open(why, sizeof why);
     if (choice.desktop) {
-      std::snprintf(choice.report, sizeof choice.report, "wayland: %s", wayland);
+      std::snprintf(choice.report, sizeof choice.report, "%s: %s", c.name, why);
+      if (passed[0]) append(choice.report, sizeof choice.report, " (%s%s)", passed, "");
       return;
     }
+    if (automatic && c.absent && c.absent()) continue;
+    append(reasons, sizeof reasons, reasons[0] ? "; %s%s" : "%s%s", why, "");
+    append(passed, sizeof passed, passed[0] ? "; not %s: %s" : "not %s: %s", c.name, why);
   }
-  if (automatic || named(which, "kde")) {
-    bool kdeSession = false;
-    choice.desktop = openKdeDesktop(kde, sizeof kde, &kdeSession);
-    if (choice.desktop) {
-      std::snprintf(choice.report, sizeof choice.report, "kde: %s", kde);
-      return;
-    }
-    if (!automatic) {
-      std::snprintf(choice.report, sizeof choice.report, "no desktop to use: %s", kde);
-      return;
-    }
-    if (kdeSession) std::snprintf(notKde, sizeof notKde, "; %s", kde); // worth telling
-  }
-  if (automatic || named(which, "x11")) {
-    choice.desktop = openX11Desktop(x11, sizeof x11);
-    if (choice.desktop) {
-      if (automatic)
-        std::snprintf(choice.report, sizeof choice.report, "x11: %s (not wayland: %s%s)", x11,
-                      wayland, notKde);
-      else
-        std::snprintf(choice.report, sizeof choice.report, "x11: %s", x11);
-      return;
-    }
-  }
-  if (automatic)
-    std::snprintf(choice.report, sizeof choice.report, "no desktop to use: %s%s; %s", wayland,
-                  notKde, x11);
+  if (!known)
+    std::snprintf(
+        choice.report, sizeof choice.report,
+        "no desktop to use: \"%s\" is not gnome, wayland, kde, x11 or auto (OMBRIX_DESKTOP)",
+        which);
   else
-    std::snprintf(choice.report, sizeof choice.report, "no desktop to use: %s",
-                  named(which, "x11") ? x11 : wayland);
+    std::snprintf(choice.report, sizeof choice.report, "no desktop to use: %s", reasons);
 }
 
 const Desktop *chooseLinuxDesktop(const char *which, char *report, size_t size) {
