@@ -44,8 +44,6 @@
 #include "platform/x11_keysyms.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -114,6 +112,10 @@ static struct {
   Atom userTimeAtom, userTimeWindowAtom;
   bool showsUserTime;
   uint32_t userTime;
+  // A spare code kept empty: a press of it types nothing but carries a
+  // server time after every key sent before it (see sendMarker).
+  int marker;
+  bool keysSinceMarker;
   uint64_t userTimeRead, userTimeMoved;
 
   // The line: its characters from the next one on.
@@ -232,6 +234,11 @@ static void loadKeymap() {
         inRange && (b.ours || (XkbKeyNumGroups(k.xkb, code) == 0 && !k.xkb->map->modmap[code] &&
                                !XkbKeyHasActions(k.xkb, code)));
   }
+  if (k.marker && (!k.spare[k.marker] || k.binding[k.marker].ours)) k.marker = 0; // taken
+  if (!k.marker)
+    for (int code = t.minCode; code <= t.maxCode && !k.marker; ++code)
+      if (k.spare[code] && !k.binding[code].ours) k.marker = code;
+  if (k.marker) k.spare[k.marker] = false;
   buildTables();
 }
 
@@ -303,9 +310,24 @@ static bool keysRead(int code, uint64_t now) {
   uint64_t idle = now - b.lastUse;
   if (idle >= LONGEST_HOLD_MS) return true;
   if (!k.showsUserTime || !k.xiOpcode) return idle >= FIXED_HOLD_MS;
-  if (b.seen == b.sent && atOrAfter(k.userTime, b.lastPressTime)) return true;
+  // A key handled at a later millisecond than the last press through it:
+  // the program has handled that press too (keys of one millisecond are
+  // many at TYPEDELAY 0).
+  if (b.seen == b.sent && k.userTime != b.lastPressTime && atOrAfter(k.userTime, b.lastPressTime))
+    return true;
   uint64_t since = b.lastUse > k.userTimeMoved ? b.lastUse : k.userTimeMoved;
   return now - since >= STALL_HOLD_MS;
+}
+
+// When the program is to show that it has read our keys and no key follows
+// them: a press of the empty marker code 1 ms after them, which it handles
+// (and stamps its user time with) after all of them.
+static void sendMarker() {
+  if (!k.marker || !k.keysSinceMarker || !k.showsUserTime) return;
+  XTestFakeKeyEvent(k.display, unsigned(k.marker), True, 1);
+  XTestFakeKeyEvent(k.display, unsigned(k.marker), False, CurrentTime);
+  k.keysSinceMarker = false;
+  k.lastReleased = 0;
 }
 
 // ---- Pressing keys ----
@@ -316,6 +338,7 @@ static void sendKey(int code, bool down) {
   unsigned long delay = down && code == k.lastReleased ? 1 : CurrentTime;
   XTestFakeKeyEvent(k.display, unsigned(code), down, delay);
   k.lastReleased = down ? 0 : code;
+  k.keysSinceMarker = true;
   Binding &b = k.binding[code];
   if (down) {
     ++k.pressed[code];
@@ -559,24 +582,23 @@ static int bindPairs(const Pair *pairs, int count) {
 // it), once the codes it needs are free to rebind; 0 if none can be had.
 static void bindFor(Keysym keysym) {
   Pair pairs[MAX_BATCH];
-  for (int attempt = 0; attempt < 64 && !stopSignal; ++attempt) {
+  for (uint64_t start = nowMs(); !stopSignal && nowMs() - start <= LONGEST_HOLD_MS;) {
     int spares = 0;
     for (int code = k.tables.minCode; code <= k.tables.maxCode; ++code)
       spares += k.spare[code];
     if (spares == 0) return;
-    int room = spares < MAX_BATCH ? spares : MAX_BATCH;
-    int count = planPairs(keysym, pairs, room);
-    // Codes of ours still to be read: wait for the first of them.
+    int count = planPairs(keysym, pairs, spares < MAX_BATCH ? spares : MAX_BATCH);
     releaseShiftKeys(); // a client that rebuilds its keymap (Qt) would lose them held
     readUserTime();
     int bound = bindPairs(pairs, count);
     if (bound > 0) return;
-    if (bound < 0) continue; // a code was someone else's: plan again
-    XSync(k.display, False);
+    if (bound == 0) { // every code is ours and still to be read: wait for the first
+      sendMarker();
+      XSync(k.display, False);
+      pauseMs(long(USER_TIME_POLL_MS));
+    }
     x11ReadEvents(true);
-    pauseMs(long(USER_TIME_POLL_MS));
-    readUserTime();
-    refreshLayout();
+    refreshLayout(); // a code that was someone else's is no spare now
   }
 }
 
@@ -649,9 +671,10 @@ static KeyChoice chooseKey(uint8_t vk) {
   Keysym plain = Keysym(usKeysyms.plain[vk]), shifted = Keysym(usKeysyms.shifted[vk]);
   if (!shifted || isModifierVk(vk)) {
     int code = plainKey(k.tables, plain, k.group);
-    return {code, k.group, k.scriptShift, false};
+    if (code || isModifierVk(vk)) return {code, k.group, k.scriptShift, false};
   }
-  Keysym wanted = k.scriptShift ? shifted : plain;
+  // The keypad's digits need Shift without Num Lock, for instance.
+  Keysym wanted = shifted && k.scriptShift ? shifted : plain;
   return keyFor({wanted, wanted}, false);
 }
 
@@ -788,25 +811,22 @@ void keyboardClose() {
       sendKey(code, false);
   k.scriptShift = false;
   releaseShiftKeys();
-  for (;;) {
+  // Bounded: a binding is read or given up within LONGEST_HOLD_MS.
+  for (uint64_t start = nowMs(); nowMs() - start <= LONGEST_HOLD_MS;) {
     XSync(k.display, False);
     x11ReadEvents(true);
     refreshLayout();
+    if (!k.xkb) break;
     clearBindings(true);
     bool left = false;
     for (int code = k.tables.minCode; code <= k.tables.maxCode; ++code)
       left = left || k.binding[code].ours;
     if (!left) break;
-    pauseMs(long(USER_TIME_POLL_MS));
-    if (getenv("OMBRIX_KDEBUG")) fprintf(stderr, "wait %lu\n", (unsigned long)nowMs());
-  }
-  if (getenv("OMBRIX_KDEBUG")) {
-    fprintf(stderr, "xi %d shows %d usertime %u win %lx\n", k.xiOpcode, k.showsUserTime, k.userTime,
-            k.userTimeWindow);
-    for (int c = 0; c < 256; ++c)
-      if (k.binding[c].sent)
-        fprintf(stderr, "code %d sent %u seen %u last %u\n", c, k.binding[c].sent,
-                k.binding[c].seen, k.binding[c].lastPressTime);
+    sendMarker();
+    // A stop request does not shorten this wait: the keys must be read.
+    timespec rest = {0, long(USER_TIME_POLL_MS) * 1000000};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
   }
   XSync(k.display, False);
 }

@@ -89,6 +89,7 @@ int main(int argc, char **argv) {
         long time = long(event.xkey.time);
         XChangeProperty(display, window, userTimeAtom, XA_CARDINAL, 32, PropModeReplace,
                         reinterpret_cast<unsigned char *>(&time), 1);
+        XFlush(display); // as a toolkit does after each event it handled
       }
       char text[64];
       KeySym keysym = NoSymbol;
