@@ -186,9 +186,7 @@ void winTypeCharacter(uint32_t, UsKey us) {
   if (us.shift) ::keybd_event(VK_SHIFT, 0, KEYEVENTF_KEYUP, 0);
 }
 
-int winDecodeCharacter(const char *text, uint32_t *character) {
-  return decodeUtf8(text, character);
-}
+int winDecodeCharacter(const char *text, uint32_t *character) { return decodeUtf8(text, character); }
 
 // --- The table ---
 
