@@ -66,17 +66,27 @@ constexpr uint64_t STALL_HOLD_MS = 1000;
 constexpr uint64_t LONGEST_HOLD_MS = 30000;
 // A binding no longer needed is cleared between steps after so long unused.
 constexpr uint64_t IDLE_CLEAR_MS = 500;
+constexpr uint64_t IDLE_CHECK_MS = 50; // and looked for no more often
 // Between two keymap changes at least so long: a client still loading the
 // map after the first must not miss the second.
 constexpr uint64_t CHANGE_SPACING_MS = 30;
-constexpr uint64_t USER_TIME_POLL_MS = 5; // the target's user time read no more often
+// Before a keymap change, a program that shows no user time gets so long
+// to handle the keys sent before it (one that is just loading the keymap
+// for one of them would miss the change).
+constexpr long SETTLE_MS = 30;
+constexpr uint64_t USER_TIME_POLL_MS = 1; // the target's user time read no more often
 constexpr int LINE_BYTES = 4096;          // of a line's text looked ahead into
 constexpr int LINE_CHARACTERS = 1024;
-constexpr int MAX_BATCH = 128; // keysym pairs bound in one go
+constexpr int LEVELS = 4; // keysyms on one spare code at most
+
+// The keysyms of one spare code, levels 1 to 4 (0: none).
+struct Levels {
+  Keysym sym[LEVELS];
+};
 
 struct Binding {
   bool ours;
-  Keysym bound[2];        // what we wrote: level 1 and 2 (0: the server completes it)
+  Levels bound;           // what we wrote
   uint64_t lastUse;       // our clock, at the last key event through it
   uint32_t lastPressTime; // the server's time of the last press through it
   uint32_t sent, seen;    // presses sent through it, and seen as raw events
@@ -91,11 +101,12 @@ static struct {
   int group;
   unsigned lockedMods;
   unsigned shiftMask, level3Mask;
+  int fourLevelType, fourLevelLetterType; // the keymap's types of those names (-1: none)
   bool spare[KEY_CODES];
   bool keymapStale, stateStale;
   int ownGroupEvents; // group changes of our own still to be announced
   uint32_t keymapChanges;
-  uint64_t lastChange;
+  uint64_t lastChange, lastIdleCheck;
 
   Binding binding[KEY_CODES];
 
@@ -115,7 +126,8 @@ static struct {
   // A spare code kept empty: a press of it types nothing but carries a
   // server time after every key sent before it (see sendMarker).
   int marker;
-  bool keysSinceMarker;
+  bool keysSinceMarker, keysSinceChange;
+  uint32_t markerSent, markerSeen, markerTime;
   uint64_t userTimeRead, userTimeMoved;
 
   // The line: its characters from the next one on.
@@ -138,6 +150,16 @@ static void pauseMs(long milliseconds) {
 
 // Server times wrap after 49 days: compared as a difference.
 static bool atOrAfter(uint32_t time, uint32_t since) { return int32_t(time - since) >= 0; }
+
+// Until the server's clock has passed the millisecond of every request sent
+// so far: what follows carries a later time. (XTest's own delay would wait
+// for the server's scheduler, some 20 ms.)
+static void nextServerMillisecond() {
+  XSync(k.display, False);
+  timespec rest = {0, 1100000};
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}
 
 // ---- The layout ----
 
@@ -184,19 +206,25 @@ static int modifierKey(KeySym keysym, unsigned *mask) {
   return 0;
 }
 
-// Whether the server's map of `code` is still what we bound: the keysyms
-// we wrote, with the capital the server may have filled in for a letter.
+// Whether the server's map of `code` is still what we bound, levels 1 to
+// 4 of one group (a level we left empty may hold what the server filled in).
 static bool stillOurs(int code) {
   const Binding &b = k.binding[code];
   if (XkbKeyNumGroups(k.xkb, code) != 1) return false;
   int width = XkbKeyGroupWidth(k.xkb, code, 0);
-  KeySym first = XkbKeySymEntry(k.xkb, code, 0, 0);
-  KeySym second = width > 1 ? XkbKeySymEntry(k.xkb, code, 1, 0) : NoSymbol;
-  if (first != b.bound[0]) return false;
-  if (b.bound[1]) return second == b.bound[1];
-  KeySym lower, upper;
-  XConvertCase(b.bound[0], &lower, &upper);
-  return second == NoSymbol || second == upper || second == b.bound[0];
+  for (int level = 0; level < LEVELS; ++level) {
+    KeySym got = level < width ? XkbKeySymEntry(k.xkb, code, level, 0) : NoSymbol;
+    if (b.bound.sym[level] && got != b.bound.sym[level]) return false;
+  }
+  return true;
+}
+
+// The index of the key type named `name` in the description, or -1.
+static int typeNamed(const char *name) {
+  Atom atom = XInternAtom(k.display, name, True);
+  for (int i = 0; atom && k.xkb->names && i < k.xkb->map->num_types; ++i)
+    if (k.xkb->map->types[i].name == atom && k.xkb->map->types[i].num_levels == 4) return i;
+  return -1;
 }
 
 // Reads the keyboard description, the group and the locks (two round
@@ -209,6 +237,7 @@ static void loadKeymap() {
                         XkbVirtualModsMask,
                     XkbUseCoreKbd);
   if (!k.xkb) return;
+  XkbGetNames(k.display, XkbKeyTypeNamesMask, k.xkb);
   XkbStateRec state{};
   XkbGetState(k.display, XkbUseCoreKbd, &state);
   k.group = state.group;
@@ -225,6 +254,9 @@ static void loadKeymap() {
   t.shiftCode = modifierKey(XK_Shift_L, &k.shiftMask);
   if (!t.shiftCode) k.shiftMask = ShiftMask;
   t.level3Code = modifierKey(XK_ISO_Level3_Shift, &k.level3Mask);
+  // Spare codes take four keysyms where level 3 can be had.
+  k.fourLevelType = t.level3Code ? typeNamed("FOUR_LEVEL") : -1;
+  k.fourLevelLetterType = t.level3Code ? typeNamed("FOUR_LEVEL_ALPHABETIC") : -1;
   for (int code = 0; code < KEY_CODES; ++code) {
     bool inRange = code >= t.minCode && code <= t.maxCode;
     Binding &b = k.binding[code];
@@ -254,6 +286,10 @@ static void refreshLayout() {
 // A raw key press: the server's time of a press through one of our codes.
 static void rawPress(int code, uint32_t time) {
   if (code <= 0 || code >= KEY_CODES) return;
+  if (code == k.marker && k.markerSeen < k.markerSent) {
+    ++k.markerSeen, k.markerTime = time;
+    return;
+  }
   Binding &b = k.binding[code];
   if (b.seen < b.sent) ++b.seen, b.lastPressTime = time;
 }
@@ -324,21 +360,58 @@ static bool keysRead(int code, uint64_t now) {
 // (and stamps its user time with) after all of them.
 static void sendMarker() {
   if (!k.marker || !k.keysSinceMarker || !k.showsUserTime) return;
-  XTestFakeKeyEvent(k.display, unsigned(k.marker), True, 1);
+  nextServerMillisecond();
+  XTestFakeKeyEvent(k.display, unsigned(k.marker), True, CurrentTime);
   XTestFakeKeyEvent(k.display, unsigned(k.marker), False, CurrentTime);
+  ++k.markerSent;
   k.keysSinceMarker = false;
   k.lastReleased = 0;
+}
+
+// Before a keymap change: the target's program has handled every key sent
+// so far (its user time reached the marker's), or, for one that shows no
+// user time, SETTLE_MS have passed; bounded as the holds are.
+static void catchUp() {
+  if (!k.keysSinceChange) return;
+  k.keysSinceChange = false;
+  readUserTime();
+  if (!k.showsUserTime || !k.marker || !k.xiOpcode) {
+    XSync(k.display, False);
+    pauseMs(SETTLE_MS);
+    return;
+  }
+  sendMarker();
+  uint32_t wanted = k.markerSent;
+  for (uint64_t start = nowMs(); !stopSignal && nowMs() - start < LONGEST_HOLD_MS;) {
+    XSync(k.display, False);
+    x11ReadEvents(false);
+    readUserTime();
+    if (k.markerSeen == wanted && atOrAfter(k.userTime, k.markerTime)) return;
+    uint64_t since = start > k.userTimeMoved ? start : k.userTimeMoved;
+    if (nowMs() - since >= STALL_HOLD_MS) return;
+    pauseMs(long(USER_TIME_POLL_MS));
+  }
 }
 
 // ---- Pressing keys ----
 
 static void sendKey(int code, bool down) {
-  // A press right after the release of the same key: 1 ms later at the
-  // server, so that the two do not carry one time.
-  unsigned long delay = down && code == k.lastReleased ? 1 : CurrentTime;
-  XTestFakeKeyEvent(k.display, unsigned(code), down, delay);
+  // A press right after the release of the same key (a doubled letter)
+  // would look like key repeat to a toolkit that takes a release followed
+  // by a press of one key at one time for it: the marker key goes between
+  // them, or without one the press waits for the next millisecond.
+  if (down && code == k.lastReleased) {
+    if (k.marker) {
+      XTestFakeKeyEvent(k.display, unsigned(k.marker), True, CurrentTime);
+      XTestFakeKeyEvent(k.display, unsigned(k.marker), False, CurrentTime);
+      ++k.markerSent;
+    } else {
+      nextServerMillisecond();
+    }
+  }
+  XTestFakeKeyEvent(k.display, unsigned(code), down, CurrentTime);
   k.lastReleased = down ? 0 : code;
-  k.keysSinceMarker = true;
+  k.keysSinceMarker = k.keysSinceChange = true;
   Binding &b = k.binding[code];
   if (down) {
     ++k.pressed[code];
@@ -414,49 +487,53 @@ static void readLine(const char *text) {
 
 // ---- Spare keycodes ----
 
-// What one code gets for a keysym: a letter with its other case, so that
-// Caps Lock works on it as on the layout's own letters.
-struct Pair {
-  Keysym first, second;
-};
-static Pair pairOf(Keysym keysym) {
-  KeySym lower, upper;
-  XConvertCase(keysym, &lower, &upper);
-  if (lower != upper && (keysym == lower || keysym == upper)) return {Keysym(lower), Keysym(upper)};
-  return {keysym, 0};
-}
-
 static bool layoutGives(CharacterKeysyms wanted) {
   return findKey(k.tables, wanted, k.group, false, false, true).code != 0;
 }
 
-static bool pairHolds(const Pair &p, Keysym keysym) {
-  return p.first == keysym || p.second == keysym;
+static bool isLetter(Keysym keysym, KeySym *lower, KeySym *upper) {
+  XConvertCase(keysym, lower, upper);
+  return *lower != *upper && (keysym == *lower || keysym == *upper);
 }
 
-// The pairs to bind for `wanted` and the characters of the line after it
-// that the layout lacks, at most `room`: letters with their capitals, other
-// keysyms two to a code.
-static int planPairs(Keysym wanted, Pair *pairs, int room) {
-  int count = 0;
-  auto add = [&](Keysym keysym) {
+// What the codes get for `wanted` and the characters of the line after it
+// that the layout lacks, at most `room` codes: `width` keysyms to a code
+// (4 where level 3 can be had, else 2: the level Shift gives). With Caps
+// Lock on, a letter goes with its capital (levels 1 and 2, or 3 and 4), so
+// that the lock works on it as on the layout's own letters; other keysyms
+// are packed as they come.
+static int planCodes(Keysym wanted, Levels *codes, int room, int width, bool capsLock) {
+  int count = 0, used = 0; // codes begun, and levels taken on the last one
+  auto holds = [&](Keysym keysym) {
     for (int i = 0; i < count; ++i)
-      if (pairHolds(pairs[i], keysym)) return;
-    Pair p = pairOf(keysym);
-    if (!p.second)
-      for (int i = 0; i < count; ++i)
-        if (!pairs[i].second && !pairOf(pairs[i].first).second && pairs[i].first != keysym) {
-          pairs[i].second = keysym;
-          return;
-        }
-    if (count < room) pairs[count++] = p;
+      for (Keysym s : codes[i].sym)
+        if (s == keysym) return true;
+    return false;
+  };
+  auto add = [&](Keysym keysym) {
+    if (holds(keysym)) return;
+    KeySym lower, upper;
+    Keysym unit[2] = {keysym, 0};
+    int size = 1;
+    if (capsLock) {
+      unit[0] = isLetter(keysym, &lower, &upper) ? Keysym(lower) : keysym;
+      unit[1] = isLetter(keysym, &lower, &upper) ? Keysym(upper) : keysym;
+      size = 2;
+    }
+    if (count == 0 || used + size > width) {
+      if (count == room) return;
+      codes[count++] = Levels{};
+      used = 0;
+    }
+    for (int i = 0; i < size; ++i)
+      codes[count - 1].sym[used++] = unit[i];
   };
   add(wanted);
-  for (int i = k.lineNext; i < k.lineCount && count < room; ++i) {
+  for (int i = k.lineNext; i < k.lineCount; ++i) {
     CharacterKeysyms c = keysymsOf(k.lineCharacters[i]);
-    if (!layoutGives(c)) add(c.named);
+    if (!layoutGives(c) && !holds(c.named)) add(c.named);
+    if (count == room && used == width) break;
   }
-  // A lone keysym on a code of its own: the second level stays empty.
   return count;
 }
 
@@ -480,15 +557,32 @@ static bool freeIn(XkbDescPtr map, int code) {
   return still;
 }
 
-// Gives every code marked in `change` its pair of `content` (0: no
+// The key type for a spare code's keysyms.
+static int typeFor(const Levels &l) {
+  int width = 0;
+  for (int level = 0; level < LEVELS; ++level)
+    if (l.sym[level]) width = level + 1;
+  KeySym lower, upper;
+  bool letters = isLetter(l.sym[0], &lower, &upper) && l.sym[0] == lower && l.sym[1] == upper;
+  if (width > 2) {
+    bool letters2 =
+        !l.sym[2] || (isLetter(l.sym[2], &lower, &upper) && l.sym[2] == lower && l.sym[3] == upper);
+    return letters && letters2 && k.fourLevelLetterType >= 0 ? k.fourLevelLetterType
+                                                             : k.fourLevelType;
+  }
+  return width == 1 ? XkbOneLevelIndex : letters ? XkbAlphabeticIndex : XkbTwoLevelIndex;
+}
+
+// Gives every code marked in `change` its keysyms of `content` (none: no
 // symbols), in one XKB request for the span of them and under a server
 // grab, so that two processes never take one code; false, and the code
 // taken off the spares, if one of them is someone else's now.
-static bool writeCodes(const bool *change, const Pair *content) {
+static bool writeCodes(const bool *change, const Levels *content) {
   bool some = false;
   for (int code = k.tables.minCode; code <= k.tables.maxCode; ++code)
     some = some || change[code];
   if (!some) return true;
+  catchUp();
   uint64_t since = nowMs() - k.lastChange;
   if (k.lastChange && since < CHANGE_SPACING_MS) {
     XSync(k.display, False);
@@ -511,18 +605,13 @@ static bool writeCodes(const bool *change, const Pair *content) {
     XkbMapChangesRec changes{};
     for (int code = first; code <= last; ++code) {
       if (!change[code]) continue;
-      const Pair &p = content[code];
-      int types[XkbNumKbdGroups] = {};
-      KeySym lower, upper;
-      XConvertCase(p.first, &lower, &upper);
-      bool letter = p.second && lower == p.first && upper == p.second && lower != upper;
-      types[0] = !p.second ? XkbOneLevelIndex : letter ? XkbAlphabeticIndex : XkbTwoLevelIndex;
-      XkbChangeTypesOfKey(map, code, p.first ? 1 : 0, XkbGroup1Mask, types, &changes);
-      if (p.first) {
-        KeySym *syms = XkbKeySymsPtr(map, code);
-        syms[0] = p.first;
-        if (p.second) syms[1] = p.second;
-      }
+      const Levels &l = content[code];
+      int types[XkbNumKbdGroups] = {typeFor(l)};
+      XkbChangeTypesOfKey(map, code, l.sym[0] ? 1 : 0, XkbGroup1Mask, types, &changes);
+      int width = l.sym[0] ? XkbKeyGroupWidth(map, code, 0) : 0;
+      KeySym *syms = width ? XkbKeySymsPtr(map, code) : nullptr;
+      for (int level = 0; level < width && level < LEVELS; ++level)
+        syms[level] = l.sym[level];
     }
     changes.changed |= XkbKeySymsMask;
     changes.first_key_sym = KeyCode(first);
@@ -534,26 +623,25 @@ static bool writeCodes(const bool *change, const Pair *content) {
   if (map) XkbFreeKeyboard(map, 0, True);
   k.lastChange = nowMs();
   if (!free) return false;
-  if (!first) return true;
   ++k.keymapChanges;
   for (int code = first; code <= last; ++code) {
     if (!change[code]) continue;
     Binding &b = k.binding[code];
-    const Pair &p = content[code];
-    if (p.first && (!b.ours || b.bound[0] != p.first || b.bound[1] != p.second))
-      b = Binding{true, {p.first, p.second}, nowMs(), 0, 0, 0};
-    else if (!p.first)
+    const Levels &l = content[code];
+    if (l.sym[0])
+      b = Binding{true, l, nowMs(), 0, 0, 0};
+    else
       b = Binding{};
   }
   k.keymapStale = true;
   return true;
 }
 
-// Binds `pairs` to spare codes: free ones first, then ours whose keys the
+// Binds `codes` to spare codes: free ones first, then ours whose keys the
 // target has read, least recently used first; all in one request. Returns
-// the pairs bound (the first pair first), -1 if a code was someone else's.
-static int bindPairs(const Pair *pairs, int count) {
-  int chosen[MAX_BATCH], taken = 0;
+// the codes bound (the first first), -1 if a code was someone else's.
+static int bindCodes(const Levels *codes, int count) {
+  int chosen[KEY_CODES], taken = 0;
   bool use[KEY_CODES] = {};
   const KeyTables &t = k.tables;
   uint64_t now = nowMs();
@@ -571,26 +659,30 @@ static int bindPairs(const Pair *pairs, int count) {
     chosen[taken++] = pick, use[pick] = true;
   }
   if (taken == 0) return 0;
-  Pair content[KEY_CODES] = {};
+  Levels content[KEY_CODES] = {};
   for (int i = 0; i < taken; ++i)
-    content[chosen[i]] = pairs[i];
+    content[chosen[i]] = codes[i];
   if (!writeCodes(use, content)) return -1;
   return taken;
 }
 
-// A code bound to `keysym` (with the line's next missing keysyms beside
-// it), once the codes it needs are free to rebind; 0 if none can be had.
+// Binds `keysym` to a spare code, with the line's next missing keysyms
+// beside it, once the codes it needs are free to rebind; nothing when no
+// spare can be had.
 static void bindFor(Keysym keysym) {
-  Pair pairs[MAX_BATCH];
+  Levels codes[KEY_CODES];
   for (uint64_t start = nowMs(); !stopSignal && nowMs() - start <= LONGEST_HOLD_MS;) {
     int spares = 0;
     for (int code = k.tables.minCode; code <= k.tables.maxCode; ++code)
       spares += k.spare[code];
     if (spares == 0) return;
-    int count = planPairs(keysym, pairs, spares < MAX_BATCH ? spares : MAX_BATCH);
+    int width = k.fourLevelType >= 0 ? 4 : 2;
+    bool capsLock = k.lockedMods & LockMask;
+    if (capsLock && width == 4 && k.fourLevelLetterType < 0) width = 2;
+    int count = planCodes(keysym, codes, spares, width, capsLock);
     releaseShiftKeys(); // a client that rebuilds its keymap (Qt) would lose them held
     readUserTime();
-    int bound = bindPairs(pairs, count);
+    int bound = bindCodes(codes, count);
     if (bound > 0) return;
     if (bound == 0) { // every code is ours and still to be read: wait for the first
       sendMarker();
@@ -599,6 +691,7 @@ static void bindFor(Keysym keysym) {
     }
     x11ReadEvents(true);
     refreshLayout(); // a code that was someone else's is no spare now
+    readUserTime();
   }
 }
 
@@ -618,7 +711,7 @@ static void clearBindings(bool everything) {
       any = any || clear[code];
     }
   }
-  Pair none[KEY_CODES] = {};
+  Levels none[KEY_CODES] = {};
   if (any) writeCodes(clear, none);
 }
 
@@ -725,7 +818,13 @@ void keyboardEndStep() {
   if (!k.xkb) return;
   restoreShiftKeys();
   x11ReadEvents(true); // flushes what we sent: the target sees it before the pause
-  clearBindings(false);
+  // Between lines (no character of the line left), now and then: the
+  // bindings no longer used go.
+  uint64_t now = nowMs();
+  if (k.lineNext >= k.lineCount && now - k.lastIdleCheck >= IDLE_CHECK_MS) {
+    k.lastIdleCheck = now;
+    clearBindings(false);
+  }
 }
 
 bool keyboardFailed() { return k.failed; }

@@ -1,7 +1,9 @@
 // Real programs from Debian on other layouts: a Qt editor (featherpad) and a
 // GTK editor (mousepad) receive printable ASCII and random text under de
-// and fr and give it back through their own save (Ctrl+S); and a line whose
-// own keys open the editor's Save dialog types the file name into it.
+// and fr, and text beyond ASCII (German, French, Cyrillic, Greek, CJK,
+// emoji; ASCII on ru and gr; ^ and ` from spare keycodes on de), and give it
+// back through their own save (Ctrl+S); and a line whose own keys open the
+// editor's Save dialog types the file name into it.
 #include "x11_fixture.h"
 
 namespace {
@@ -68,6 +70,75 @@ TEST_P(X11Programs, TypeExactTextThatTheirOwnSaveGivesBack) {
   std::string saved = fileOnceItHolds(file, text.size());
   if (!saved.empty() && saved.back() == '\n') saved.pop_back(); // an editor's final newline
   EXPECT_EQ(saved, text);
+}
+
+struct Text {
+  const char *name, *layout;
+  std::string text; // UTF-8, "<" never in it
+};
+std::string caretsAndGraves() { // ^ and ` among letters, 200 of them
+  std::string text;
+  unsigned seed = 3;
+  const char *pieces[] = {"^", "`", "a", "e", " ", "^^", "``"};
+  for (int i = 0; i < 200; ++i)
+    text += pieces[((seed = seed * 1103515245u + 12345u) >> 16) % 7];
+  return text;
+}
+const std::string mixed = "Привет, мир! Καλημέρα κόσμε 你好，世界 😀 ok";
+const std::string ascii =
+    "abcdefghijklmnopqrstuvwxyz ABCXYZ 0123456789 !\"#$%&'()*+,-./:;=>?@[\\]^_`{|}~";
+const Text texts[] = {
+    {"GermanOnDe", "de", "Grüße aus Köln, 5 € – Äpfel, Öl, Übermaß; «ß» @ {|} ~ µ"},
+    {"FrenchOnFr", "fr", "Où est l'élève ? Ça coûte 5 € à Noël, être naïf"},
+    {"SpanishOnUs", "us", "¿Qué tal? ¡Mañana! Señor Muñoz"},
+    {"MixedOnUs", "us", mixed},
+    {"MixedOnDe", "de", mixed},
+    {"AsciiOnRu", "ru", ascii},
+    {"AsciiOnGr", "gr", ascii},
+    {"CaretsOnDe", "de", caretsAndGraves()},
+};
+
+class X11ProgramText : public X11, public ::testing::WithParamInterface<std::tuple<Program, Text>> {
+protected:
+  void SetUp() override {
+    X11::SetUp();
+    if (IsSkipped()) return;
+    if (!fs::exists(std::get<0>(GetParam()).path)) GTEST_SKIP() << "not installed";
+    if (const char *home = std::getenv("HOME")) savedHome = home;
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    X11::TearDown();
+    if (!savedHome.empty()) setenv("HOME", savedHome.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  std::string savedHome;
+};
+INSTANTIATE_TEST_SUITE_P(Texts, X11ProgramText,
+                         ::testing::Combine(::testing::ValuesIn(programs),
+                                            ::testing::ValuesIn(texts)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  std::get<1>(info.param).name;
+                         });
+
+// At TYPEDELAY 0, the text arrives exactly and the keymap is as it was.
+TEST_P(X11ProgramText, TypeTextBeyondAsciiThatTheirOwnSaveGivesBack) {
+  auto [program, t] = GetParam();
+  setLayout(t.layout);
+  std::string before = keymapDump();
+  fs::path file = dir / (std::string(program.name) + "-" + t.name + ".txt");
+  std::ofstream(file).close();
+  processes.push_back(spawn({program.path, file.string()}, nullptr, dir / "program-output"));
+  Outcome r = drive(Driver::Host, "FIND TITLE(" + file.string() + ")\nTYPEDELAY 0\nTYPE " + t.text +
+                                      "\nTYPE <CTRL s>\n");
+  EXPECT_EQ(r.out.substr(0, 9), "result 0x") << r.err;
+  EXPECT_EQ(r.out.find("0x080000"), std::string::npos) << r.out;
+  std::string saved = fileOnceItHolds(file, t.text.size());
+  if (!saved.empty() && saved.back() == '\n') saved.pop_back();
+  EXPECT_EQ(saved, t.text);
+  EXPECT_EQ(keymapDump(), before);
 }
 
 // `<CTRL s>` opens the Save dialog of an untitled document; the name typed
