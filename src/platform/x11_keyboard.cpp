@@ -121,7 +121,8 @@ static struct {
   // The target's program: where it keeps its user time, and what we read.
   Window target, userTimeWindow;
   Atom userTimeAtom, userTimeWindowAtom;
-  bool showsUserTime;
+  bool showsUserTime, readerGone;
+  bool rawSelected;
   uint32_t userTime;
   // A spare code kept empty: a press of it types nothing but carries a
   // server time after every key sent before it (see sendMarker).
@@ -283,6 +284,18 @@ static void refreshLayout() {
 
 // ---- Server times and the target's user time ----
 
+// The raw key presses come only while we have spare bindings or await the
+// marker: every key of the server would come otherwise.
+static void listenRaw(bool on) {
+  if (!k.xiOpcode || k.rawSelected == on) return;
+  k.rawSelected = on;
+  unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+  if (on) XISetMask(mask, XI_RawKeyPress);
+  XIEventMask events{XIAllMasterDevices, int(sizeof mask), mask};
+  XISelectEvents(k.display, k.root, &events, 1);
+  k.markerSent = k.markerSeen = 0;
+}
+
 // A raw key press: the server's time of a press through one of our codes.
 static void rawPress(int code, uint32_t time) {
   if (code <= 0 || code >= KEY_CODES) return;
@@ -303,9 +316,11 @@ static void readUserTime() {
   int format;
   unsigned long items, after;
   unsigned char *data = nullptr;
-  if (XGetWindowProperty(k.display, k.userTimeWindow, k.userTimeAtom, 0, 1, False, XA_CARDINAL,
-                         &type, &format, &items, &after, &data) == Success &&
-      data && format == 32 && items == 1) {
+  int status = XGetWindowProperty(k.display, k.userTimeWindow, k.userTimeAtom, 0, 1, False,
+                                  XA_CARDINAL, &type, &format, &items, &after, &data);
+  // A window that is gone (BadWindow) has nobody left to read our keys.
+  if (status != Success) k.readerGone = true;
+  if (status == Success && data && format == 32 && items == 1) {
     uint32_t time = uint32_t(*reinterpret_cast<long *>(data));
     if (!k.showsUserTime || time != k.userTime) k.userTimeMoved = now;
     k.showsUserTime = true;
@@ -320,7 +335,7 @@ static void followUserTime(Window target) {
   if (target == k.target) return;
   k.target = target;
   k.userTimeWindow = 0;
-  k.showsUserTime = false;
+  k.showsUserTime = k.readerGone = false;
   if (!target) return;
   Atom type;
   int format;
@@ -342,7 +357,7 @@ static void followUserTime(Window target) {
 static bool keysRead(int code, uint64_t now) {
   const Binding &b = k.binding[code];
   if (k.pressed[code]) return false;
-  if (b.sent == 0) return true;
+  if (b.sent == 0 || k.readerGone) return true;
   uint64_t idle = now - b.lastUse;
   if (idle >= LONGEST_HOLD_MS) return true;
   if (!k.showsUserTime || !k.xiOpcode) return idle >= FIXED_HOLD_MS;
@@ -363,7 +378,7 @@ static void sendMarker() {
   nextServerMillisecond();
   XTestFakeKeyEvent(k.display, unsigned(k.marker), True, CurrentTime);
   XTestFakeKeyEvent(k.display, unsigned(k.marker), False, CurrentTime);
-  ++k.markerSent;
+  if (k.rawSelected) ++k.markerSent;
   k.keysSinceMarker = false;
   k.lastReleased = 0;
 }
@@ -375,20 +390,26 @@ static void catchUp() {
   if (!k.keysSinceChange) return;
   k.keysSinceChange = false;
   readUserTime();
-  if (!k.showsUserTime || !k.marker || !k.xiOpcode) {
+  if (!k.marker || !k.xiOpcode || !k.userTimeWindow) {
     XSync(k.display, False);
     pauseMs(SETTLE_MS);
     return;
   }
+  listenRaw(true);
+  // A program may show its first user time with these very keys.
+  bool shows = k.showsUserTime;
+  k.showsUserTime = true;
   sendMarker();
+  k.showsUserTime = shows;
   uint32_t wanted = k.markerSent;
   for (uint64_t start = nowMs(); !stopSignal && nowMs() - start < LONGEST_HOLD_MS;) {
     XSync(k.display, False);
     x11ReadEvents(false);
     readUserTime();
-    if (k.markerSeen == wanted && atOrAfter(k.userTime, k.markerTime)) return;
+    if (k.readerGone) return;
+    if (k.showsUserTime && k.markerSeen == wanted && atOrAfter(k.userTime, k.markerTime)) return;
     uint64_t since = start > k.userTimeMoved ? start : k.userTimeMoved;
-    if (nowMs() - since >= STALL_HOLD_MS) return;
+    if (nowMs() - since >= (k.showsUserTime ? STALL_HOLD_MS : uint64_t(SETTLE_MS))) return;
     pauseMs(long(USER_TIME_POLL_MS));
   }
 }
@@ -404,7 +425,7 @@ static void sendKey(int code, bool down) {
     if (k.marker) {
       XTestFakeKeyEvent(k.display, unsigned(k.marker), True, CurrentTime);
       XTestFakeKeyEvent(k.display, unsigned(k.marker), False, CurrentTime);
-      ++k.markerSent;
+      if (k.rawSelected) ++k.markerSent;
     } else {
       nextServerMillisecond();
     }
@@ -502,7 +523,7 @@ static bool isLetter(Keysym keysym, KeySym *lower, KeySym *upper) {
 // Lock on, a letter goes with its capital (levels 1 and 2, or 3 and 4), so
 // that the lock works on it as on the layout's own letters; other keysyms
 // are packed as they come.
-static int planCodes(Keysym wanted, Levels *codes, int room, int width, bool capsLock) {
+static int planCodes(Keysym wanted, Levels *codes, int room, int width, bool capsLock, bool ahead) {
   int count = 0, used = 0; // codes begun, and levels taken on the last one
   auto holds = [&](Keysym keysym) {
     for (int i = 0; i < count; ++i)
@@ -529,7 +550,7 @@ static int planCodes(Keysym wanted, Levels *codes, int room, int width, bool cap
       codes[count - 1].sym[used++] = unit[i];
   };
   add(wanted);
-  for (int i = k.lineNext; i < k.lineCount; ++i) {
+  for (int i = k.lineNext; ahead && i < k.lineCount; ++i) {
     CharacterKeysyms c = keysymsOf(k.lineCharacters[i]);
     if (!layoutGives(c) && !holds(c.named)) add(c.named);
     if (count == room && used == width) break;
@@ -583,6 +604,7 @@ static bool writeCodes(const bool *change, const Levels *content) {
     some = some || change[code];
   if (!some) return true;
   catchUp();
+  listenRaw(true); // before the first key through a new binding
   uint64_t since = nowMs() - k.lastChange;
   if (k.lastChange && since < CHANGE_SPACING_MS) {
     XSync(k.display, False);
@@ -667,19 +689,19 @@ static int bindCodes(const Levels *codes, int count) {
 }
 
 // Binds `keysym` to a spare code, with the line's next missing keysyms
-// beside it, once the codes it needs are free to rebind; nothing when no
-// spare can be had.
-static void bindFor(Keysym keysym) {
+// beside it (`alone`: on a code of its own, levels 1 and 2), once the codes
+// it needs are free to rebind; nothing when no spare can be had.
+static void bindFor(Keysym keysym, bool alone) {
   Levels codes[KEY_CODES];
   for (uint64_t start = nowMs(); !stopSignal && nowMs() - start <= LONGEST_HOLD_MS;) {
     int spares = 0;
     for (int code = k.tables.minCode; code <= k.tables.maxCode; ++code)
       spares += k.spare[code];
     if (spares == 0) return;
-    int width = k.fourLevelType >= 0 ? 4 : 2;
+    int width = k.fourLevelType >= 0 && !alone ? 4 : 2;
     bool capsLock = k.lockedMods & LockMask;
     if (capsLock && width == 4 && k.fourLevelLetterType < 0) width = 2;
-    int count = planCodes(keysym, codes, spares, width, capsLock);
+    int count = planCodes(keysym, codes, alone ? 1 : spares, width, capsLock, !alone);
     releaseShiftKeys(); // a client that rebuilds its keymap (Qt) would lose them held
     readUserTime();
     int bound = bindCodes(codes, count);
@@ -713,6 +735,10 @@ static void clearBindings(bool everything) {
   }
   Levels none[KEY_CODES] = {};
   if (any) writeCodes(clear, none);
+  bool left = false;
+  for (int code = t.minCode; code <= t.maxCode; ++code)
+    left = left || k.binding[code].ours;
+  if (!left) listenRaw(false);
 }
 
 // ---- Characters and virtual keys ----
@@ -729,8 +755,16 @@ static bool hotKeyHeld() {
 static KeyChoice keyFor(CharacterKeysyms wanted, bool otherGroups) {
   bool hot = hotKeyHeld();
   KeyChoice choice = findKey(k.tables, wanted, k.group, k.scriptShift, hot, otherGroups);
+  if (choice.code && hot && choice.level3 && k.binding[choice.code].ours) {
+    // A hot key through a spare's level 3 would be Control with AltGr,
+    // which no program takes for the letter's hot key: a code of its own.
+    bindFor(wanted.named, true);
+    refreshLayout();
+    KeyChoice own = findKey(k.tables, wanted, k.group, k.scriptShift, hot, false);
+    return own.code && !own.level3 ? own : choice;
+  }
   if (choice.code || IsModifierKey(wanted.named)) return choice; // a spare is no modifier
-  bindFor(wanted.named);
+  bindFor(wanted.named, false);
   refreshLayout();
   return findKey(k.tables, wanted, k.group, k.scriptShift, hot, false);
 }
@@ -864,9 +898,9 @@ bool keyboardEvent(XEvent &event) {
   return false;
 }
 
-// XInput 2's raw key presses on the root: the server's time of each of our
-// presses, whatever window has the focus.
-static void selectRawPresses() {
+// Whether XInput 2 is there: its raw key presses give the server's time of
+// each of our presses, whatever window has the focus.
+static void queryXInput() {
   int event, error;
   if (!XQueryExtension(k.display, "XInputExtension", &k.xiOpcode, &event, &error)) {
     k.xiOpcode = 0;
@@ -877,10 +911,6 @@ static void selectRawPresses() {
     k.xiOpcode = 0;
     return;
   }
-  unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(mask, XI_RawKeyPress);
-  XIEventMask events{XIAllMasterDevices, int(sizeof mask), mask};
-  XISelectEvents(k.display, k.root, &events, 1);
 }
 
 bool keyboardOpen(Display *display, Window root) {
@@ -894,7 +924,7 @@ bool keyboardOpen(Display *display, Window root) {
   XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, state, state);
   k.userTimeAtom = XInternAtom(display, "_NET_WM_USER_TIME", False);
   k.userTimeWindowAtom = XInternAtom(display, "_NET_WM_USER_TIME_WINDOW", False);
-  selectRawPresses();
+  queryXInput();
   loadKeymap();
   return k.xkb != nullptr;
 }

@@ -98,6 +98,8 @@ const Text texts[] = {
     {"CaretsOnDe", "de", caretsAndGraves()},
 };
 
+void PrintTo(const Text &t, std::ostream *out) { *out << t.name; }
+
 class X11ProgramText : public X11, public ::testing::WithParamInterface<std::tuple<Program, Text>> {
 protected:
   void SetUp() override {

@@ -70,6 +70,8 @@ const Text texts[] = {
     {"CapsLockOnGr", "gr", 0, true, "abcXYZ αβΓ", -1},
 };
 
+void PrintTo(const Text &t, std::ostream *out) { *out << t.name; }
+
 class X11Text : public X11, public ::testing::WithParamInterface<std::tuple<Driver, Text>> {
 protected:
   void TearDown() override {
