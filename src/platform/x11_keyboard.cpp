@@ -12,18 +12,21 @@
 //   locked back; else a spare keycode. Hot keys (Control, Alt or a Windows
 //   key held) look their letter up without the locks.
 // - Spare keycodes (codes with no symbols, no modifier and no actions):
-//   bound for the keysyms a stretch of the line needs, two to a code (a
-//   letter with its capital), in one XChangeKeyboardMapping per run of
-//   codes, checked against the server's map under a server grab; codes
-//   reused least recently used first. A code is rebound or cleared only
-//   once the target's program has read the keys sent through it: its
-//   _NET_WM_USER_TIME (toolkits set it to the time of each key press they
-//   handle) has reached the server time of the last press, which XInput 2
-//   raw events tell us; a program that shows no user time gets a fixed
-//   hold. Bindings whose server map someone else changed are theirs.
-// - A press of the key just released goes to the server 1 ms later (XTest's
-//   delay), so that the two never carry the same server time (a toolkit
-//   would take them for key repeat).
+//   bound for the keysyms the rest of the line lacks, four to a code where
+//   the keymap has a level-three key (else two; under Caps Lock a letter
+//   with its capital), all in one XKB request checked against the server's
+//   map under a server grab; codes reused least recently used first. A
+//   code is rebound or cleared only once the target's program has read the
+//   keys sent through it: its _NET_WM_USER_TIME (toolkits set it to the
+//   time of each key press they handle) has passed the server time of the
+//   last press, which XInput 2 raw events tell us, with an empty marker
+//   code pressed after the last keys where no later key would show it; a
+//   program that shows no user time gets a fixed hold. Before a keymap
+//   change the target has handled the keys sent so far. Bindings whose
+//   server map someone else changed are theirs.
+// - A release and a press of the same key are never sent back to back (the
+//   marker goes between), so that a toolkit does not take them for key
+//   repeat.
 // Leaves out: dead keys and compose sequences (a character a layout only has
 // there takes a spare), input methods, more than four groups.
 //

@@ -165,3 +165,55 @@ TEST_P(X11Programs, KeysGoOnIntoTheProgramsOwnSaveDialog) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace x11test;
+
+// LibreOffice Writer takes a release and a press of one key at one time for
+// key repeat: doubled letters at TYPEDELAY 0 arrive all the same. Saved as
+// text through its own Ctrl+S and the format question that follows.
+TEST_F(X11, DoubledLettersIntoLibreOfficeWriter) {
+  const char *soffice = "/usr/bin/soffice";
+  if (!fs::exists(soffice)) GTEST_SKIP() << "LibreOffice is not installed";
+  fs::path file = dir / "writer.txt";
+  std::ofstream(file).close();
+  std::string home = "HOME=" + (dir / "home").string();
+  fs::create_directories(dir / "home");
+  int pid = fork();
+  if (pid == 0) {
+    putenv(const_cast<char *>(home.c_str()));
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1), dup2(null, 2);
+    execl(soffice, soffice, "--norestore", "--nologo", "--writer", file.c_str(), nullptr);
+    _exit(127);
+  }
+  processes.push_back(pid);
+  // Until Writer shows its window (a first start takes a while).
+  auto untilFound = [&](const std::string &script) {
+    for (auto until = Clock::now() + 90s; Clock::now() < until; std::this_thread::sleep_for(500ms))
+      if (drive(Driver::Runner, script).status == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(untilFound("FIND TITLE(writer.txt - LibreOffice Writer)\n"));
+  std::this_thread::sleep_for(2s); // its document area takes the keys a little later
+  std::string text;
+  for (int i = 0; i < 10; ++i)
+    text += "Kaffee Tee Boot Schiff Zoo Moos, aa bb ll ss ";
+  text.pop_back();
+  Outcome r = drive(Driver::Runner, "FIND TITLE(writer.txt - LibreOffice Writer)\nTYPEDELAY 0\n"
+                                    "TYPE " +
+                                        text + "\nWAIT 500\nTYPE <CTRL s>\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(untilFound("FIND TITLE(Confirm File Format)\nTYPE <ENTER>\n"));
+  std::string saved;
+  for (auto until = Clock::now() + 20s; Clock::now() < until && saved.size() < text.size();
+       std::this_thread::sleep_for(200ms))
+    saved = slurp(file);
+  if (saved.rfind("\xEF\xBB\xBF", 0) == 0) saved.erase(0, 3); // its byte-order mark
+  while (!saved.empty() && (saved.back() == '\n' || saved.back() == '\r'))
+    saved.pop_back();
+  EXPECT_EQ(saved, text);
+}
+
+} // namespace
