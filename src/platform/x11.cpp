@@ -22,11 +22,11 @@
 //   trace channel (tracechannel.h).
 // - At exit or unload: every key still pressed goes up and the spare
 //   keycodes are cleared once the target has read their keys.
-// Leaves out: the mouse, window
-// classes, restoring minimised windows without a window manager, show
-// commands, error reports (X errors such as a vanished window are
-// swallowed; a lost server makes every operation do nothing and no target
-// have the keys), and calls from several threads at once.
+// Leaves out: the mouse, window classes, restoring minimised windows
+// without a window manager, show commands, error reports (X errors such as
+// a vanished window are swallowed; a lost server makes every operation do
+// nothing and no target have the keys), and calls from several threads at
+// once.
 //
 // Divisions of this file:
 //   Module state

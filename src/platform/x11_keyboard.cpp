@@ -107,8 +107,8 @@ static struct {
   int fourLevelType, fourLevelLetterType; // the keymap's types of those names (-1: none)
   bool spare[KEY_CODES];
   bool keymapStale, stateStale;
-  int ownGroupEvents; // group changes of our own still to be announced
-  uint32_t keymapChanges;
+  int ownGroupEvents;     // group changes of our own still to be announced
+  uint32_t keymapChanges; // our requests that changed the keymap
   uint64_t lastChange, lastIdleCheck;
 
   Binding binding[KEY_CODES];
@@ -866,7 +866,6 @@ void keyboardEndStep() {
 
 bool keyboardFailed() { return k.failed; }
 void keyboardClearFailure() { k.failed = false; }
-uint32_t keyboardKeymapChanges() { return k.keymapChanges; }
 
 // ---- Opening and closing ----
 

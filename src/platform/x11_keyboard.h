@@ -39,10 +39,6 @@ void keyboardEndStep();
 bool keyboardFailed();
 void keyboardClearFailure();
 
-// The keymap changes made by us so far (bindings and clearings, one per
-// request).
-uint32_t keyboardKeymapChanges();
-
 // At exit or unload: every key still pressed goes up, and the spare
 // keycodes are cleared once the target has read their keys.
 void keyboardClose();
