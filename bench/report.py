@@ -303,9 +303,9 @@ def words_text(words, count, seed):
     return text[:count].rstrip() or words[0]
 
 
-def typing_texts(build, rounds, log):
+def typing_texts(build, rounds, count, log):
     """{label: (layout, [Run], [keymap changes], characters)} for the texts
-    beyond ASCII; the Russian text also by xdotool."""
+    beyond ASCII, `count` characters each; the Russian text also by xdotool."""
     runner = os.path.join(build, "runner", "ombrix-run")
     results = {}
     keeper = subprocess.Popen(["xprop", "-root", "-spy"], stdout=subprocess.DEVNULL,
@@ -337,16 +337,16 @@ def typing_texts(build, rounds, log):
     try:
         for r in range(rounds):
             rng = random.Random(200 + r)
-            russian = "".join(rng.choice(RUSSIAN) for _ in range(2000))
+            russian = "".join(rng.choice(RUSSIAN) for _ in range(count))
             with tempfile.TemporaryDirectory() as tmp:
                 measure("Russian on us: ombrix-run", "us", russian, ombrix, tmp, r)
                 if shutil.which("xdotool"):
                     measure("Russian on us: xdotool type --delay 0", "us", russian, xdotool,
                             tmp, r)
                 measure("German on de: ombrix-run", "de",
-                        words_text(GERMAN_WORDS, 2000, 300 + r), ombrix, tmp, r)
+                        words_text(GERMAN_WORDS, count, 300 + r), ombrix, tmp, r)
                 measure("French on fr: ombrix-run", "fr",
-                        words_text(FRENCH_WORDS, 2000, 400 + r), ombrix, tmp, r)
+                        words_text(FRENCH_WORDS, count, 400 + r), ombrix, tmp, r)
     finally:
         set_layout("us")
         keeper.kill()
@@ -362,7 +362,7 @@ def text_rows(results):
         most = max(changes)
         note = f"; keymap changes per run: {most} at most"
         if prefix.startswith("Russian") and sender == "ombrix-run":
-            note += " (target: 1 per 20 chars at most, so 100)"
+            note += f" (target: 1 per 20 chars at most, so {count // 20})"
         if prefix.startswith("French"):
             note += (" (characters fr has on dead keys only: " +
                      " ".join(sorted(FRENCH_DEAD & set("".join(FRENCH_WORDS)))) + ")")
@@ -577,7 +577,9 @@ def main():
     if "text" not in skip and shutil.which("setxkbmap"):
         if not os.environ.get("DISPLAY"):
             sys.exit("report.py: the text measure needs DISPLAY")
-        rows += text_rows(typing_texts(args.build, args.rounds, log))
+        # 2,000 characters with the default 10,000 of the ASCII measure.
+        count = max(20, min(2000, args.chars // 5))
+        rows += text_rows(typing_texts(args.build, args.rounds, count, log))
     if "layouts" not in skip and shutil.which("setxkbmap"):
         if not os.environ.get("DISPLAY"):
             sys.exit("report.py: the layouts measure needs DISPLAY")
