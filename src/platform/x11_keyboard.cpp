@@ -8,9 +8,9 @@
 //   new-keyboard events, rebuilt after a change of the locks.
 // - A character: its keysym (x11_keymap.h) on the active group at the
 //   state needing the fewest changes to the shift keys (level 3 is AltGr);
-//   else at level 1 or 2 of another group, locked for that one key and
-//   locked back; else a spare keycode. Hot keys (Control, Alt or a Windows
-//   key held) look their letter up without the locks.
+//   else a spare keycode (another group's key, locked for that one key,
+//   is there for the day it can be relied on: see OTHER_GROUPS). Hot keys (Control, Alt or a
+//   Windows key held) look their letter up without the locks.
 // - Spare keycodes (codes with no symbols, no modifier and no actions):
 //   bound for the keysyms the rest of the line lacks, four to a code where
 //   the keymap has a level-three key (else two; under Caps Lock a letter
@@ -49,6 +49,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -81,6 +82,12 @@ constexpr uint64_t USER_TIME_POLL_MS = 1; // the target's user time read no more
 constexpr int LINE_BYTES = 4096;          // of a line's text looked ahead into
 constexpr int LINE_CHARACTERS = 1024;
 constexpr int LEVELS = 4; // keysyms on one spare code at most
+// Whether a character the active group lacks is typed through another
+// group's key, with that group locked around it. Not sound: on Xvfb, after
+// some hundred such locks, key events came with the group they replaced
+// (the locked state of the XTEST device and of the core keyboard parted),
+// so such characters take spare codes like any other.
+constexpr bool OTHER_GROUPS = false;
 
 // The keysyms of one spare code, levels 1 to 4 (0: none).
 struct Levels {
@@ -107,7 +114,9 @@ static struct {
   int fourLevelType, fourLevelLetterType; // the keymap's types of those names (-1: none)
   bool spare[KEY_CODES];
   bool keymapStale, stateStale;
-  int ownGroupEvents;     // group changes of our own still to be announced
+  // Our own group locks still to be announced by the server, oldest first:
+  // the group each locks. Their events are ours, not a change of the user's.
+  int ownLocks[16], ownLockCount;
   uint32_t keymapChanges; // our requests that changed the keymap
   uint64_t lastChange, lastIdleCheck;
 
@@ -246,7 +255,6 @@ static void loadKeymap() {
   XkbGetState(k.display, XkbUseCoreKbd, &state);
   k.group = state.group;
   k.lockedMods = state.locked_mods;
-  k.ownGroupEvents = 0;
   KeyTables &t = k.tables;
   t.minCode = k.xkb->min_key_code < 8 ? 8 : k.xkb->min_key_code;
   t.maxCode = k.xkb->max_key_code; // a KeyCode: at most 255
@@ -471,8 +479,12 @@ static void restoreShiftKeys() {
 }
 
 static void lockGroup(int group) {
+  if (k.ownLockCount == int(std::size(k.ownLocks))) { // many unread: read them first
+    XSync(k.display, False);
+    x11ReadEvents(false);
+  }
+  if (k.ownLockCount < int(std::size(k.ownLocks))) k.ownLocks[k.ownLockCount++] = group;
   XkbLockGroup(k.display, XkbUseCoreKbd, unsigned(group));
-  ++k.ownGroupEvents;
 }
 
 // ---- The line ahead ----
@@ -512,7 +524,7 @@ static void readLine(const char *text) {
 // ---- Spare keycodes ----
 
 static bool layoutGives(CharacterKeysyms wanted) {
-  return findKey(k.tables, wanted, k.group, false, false, true).code != 0;
+  return findKey(k.tables, wanted, k.group, false, false, false).code != 0;
 }
 
 static bool isLetter(Keysym keysym, KeySym *lower, KeySym *upper) {
@@ -776,7 +788,7 @@ void keyboardCharacter(uint32_t character) {
   refreshLayout();
   if (!k.xkb) return;
   if (k.lineNext < k.lineCount) ++k.lineNext;
-  KeyChoice choice = keyFor(keysymsOf(character), true);
+  KeyChoice choice = keyFor(keysymsOf(character), OTHER_GROUPS);
   if (!choice.code) {
     k.failed = true; // the line fails rather than lose the character silently
     return;
@@ -873,10 +885,15 @@ bool keyboardEvent(XEvent &event) {
   if (k.xkbEvent && event.type == k.xkbEvent) {
     const XkbEvent &xkb = reinterpret_cast<const XkbEvent &>(event);
     if (xkb.any.xkb_type == XkbStateNotify) {
-      // Our own group locks come back as events: the group is known once
-      // the last of them is in.
-      if (k.ownGroupEvents > 0 && (xkb.state.changed & XkbGroupStateMask)) --k.ownGroupEvents;
-      if (k.ownGroupEvents == 0) k.group = xkb.state.group;
+      // Our own group locks come back as events, in order: the user's group
+      // is known again once the last of them is in.
+      if (xkb.state.changed & XkbGroupLockMask) {
+        if (k.ownLockCount > 0 && xkb.state.locked_group == k.ownLocks[0])
+          std::memmove(k.ownLocks, k.ownLocks + 1, sizeof(int) * size_t(--k.ownLockCount));
+        else
+          k.ownLockCount = 0; // someone else's lock: ours are overtaken
+      }
+      if (k.ownLockCount == 0) k.group = xkb.state.group;
       if (k.lockedMods != xkb.state.locked_mods) k.stateStale = true;
       k.lockedMods = xkb.state.locked_mods;
     } else if (xkb.any.xkb_type == XkbMapNotify || xkb.any.xkb_type == XkbNewKeyboardNotify) {

@@ -64,8 +64,8 @@ const Text texts[] = {
      "abcdefghijklmnopqrstuvwxyz ABCXYZ 0123 !\"#$%&'()*+,-./:;<<=>?@[\\]^_`{|}~", -1},
     {"CapsLockOnRu", "ru", 0, true, "abcXYZ Кот кОТ", -1},
     {"AsciiOnRuUsRuActive", "ru,us", 0, false,
-     "abcdefghijklmnopqrstuvwxyz ABCXYZ 0123 !\"#$%&'()*+,-./:;<<=>?@[\\]^_`{|}~ мир", 0},
-    {"CapsLockOnRuUs", "ru,us", 0, true, "abcXYZ мИР", 0},
+     "abcdefghijklmnopqrstuvwxyz ABCXYZ 0123 !\"#$%&'()*+,-./:;<<=>?@[\\]^_`{|}~ мир", -1},
+    {"CapsLockOnRuUs", "ru,us", 0, true, "abcXYZ мИР", -1},
     {"AsciiOnGr", "gr", 0, false, "abcdefghijklmnopqrstuvwxyz ABCXYZ 0123 !?@#$ αβγ ΑΒΓ", -1},
     {"CapsLockOnGr", "gr", 0, true, "abcXYZ αβΓ", -1},
 };
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Both, X11Text,
 TEST_P(X11Text, ArrivesExactlyAndLeavesTheKeymapAsFound) {
   auto [driver, t] = GetParam();
   setLayout(t.setxkbmap);
-  if (t.group) lockGroup(t.group);
+  lockGroup(t.group); // a group locked before stays locked across setxkbmap
   if (t.capsLock) lockCaps();
   std::string before = keymapDump();
   ASSERT_NE(before, "");
