@@ -2,18 +2,22 @@
 //
 // Opens one top-level window with the given title, gives it the keyboard
 // focus and prints "ready 0xWINDOW". Every key press is read through
-// XLookupString and its bytes appended to the output file. It stops after
-// COUNT bytes, or when no key has come for IDLE ms (START ms before the
-// first), and prints "done BYTES FIRST_NS LAST_NS CHANGES": the monotonic
-// clock at the first and the last byte received, and the keymap changes the
-// server announced meanwhile (XKB map and new-keyboard notifications).
+// Xutf8LookupString and its UTF-8 appended to the output file; like a
+// toolkit, it sets _NET_WM_USER_TIME to the time of each key press. It stops
+// after COUNT characters, or when no key has come for IDLE ms (START ms
+// before the first), and prints "done CHARACTERS FIRST_NS LAST_NS CHANGES":
+// the monotonic clock at the first and the last character received, and the
+// keymap changes the server announced meanwhile (XKB map and new-keyboard
+// notifications).
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <poll.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +59,8 @@ int main(int argc, char **argv) {
   }
   if (count < 0 || output.empty() || argc % 2 == 0) return usage();
 
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  XSetLocaleModifiers("@im=none"); // Xlib's own input method: no server in between
   Display *display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "ombrix-bench-receiver: cannot open the display\n");
@@ -65,6 +71,11 @@ int main(int argc, char **argv) {
                                       BlackPixel(display, screen), WhitePixel(display, screen));
   XStoreName(display, window, title.c_str());
   XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
+  Atom userTime = XInternAtom(display, "_NET_WM_USER_TIME", False);
+  XIM im = XOpenIM(display, nullptr, nullptr, nullptr);
+  XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,
+                          window, XNFocusWindow, window, nullptr)
+              : nullptr;
   XMapRaised(display, window);
   for (XEvent event;;) {
     XNextEvent(display, &event);
@@ -83,7 +94,8 @@ int main(int argc, char **argv) {
   std::string text;
   text.reserve(size_t(count) + 64);
   long long first = 0, last = 0, started = nowNs();
-  while (long(text.size()) < count) {
+  long characters = 0;
+  while (characters < count) {
     if (!XPending(display)) {
       long long waited = (nowNs() - (last ? last : started)) / 1000000;
       long long limit = last ? idleMs : startMs;
@@ -94,15 +106,25 @@ int main(int argc, char **argv) {
     }
     XEvent event;
     XNextEvent(display, &event);
+    if (XFilterEvent(&event, None)) continue;
     if (event.type == xkbEvent) {
       ++changes;
     } else if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
     } else if (event.type == KeyPress) {
-      char bytes[16];
+      long time = long(event.xkey.time);
+      XChangeProperty(display, window, userTime, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char *>(&time), 1);
+      // Sent once the events read so far are handled, as a toolkit's main loop does.
+      if (XEventsQueued(display, QueuedAlready) == 0) XFlush(display);
+      char bytes[64];
       KeySym keysym;
-      int n = XLookupString(&event.xkey, bytes, sizeof bytes, &keysym, nullptr);
+      Status status;
+      int n = ic ? Xutf8LookupString(ic, &event.xkey, bytes, sizeof bytes, &keysym, &status)
+                 : XLookupString(&event.xkey, bytes, sizeof bytes, &keysym, nullptr);
       if (n > 0) {
+        for (int i = 0; i < n; ++i)
+          characters += (bytes[i] & 0xC0) != 0x80;
         last = nowNs();
         if (!first) first = last;
         text.append(bytes, size_t(n));
@@ -115,7 +137,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "ombrix-bench-receiver: cannot write %s\n", output.c_str());
     return 1;
   }
-  std::printf("done %zu %lld %lld %ld\n", text.size(), first, last, changes);
+  std::printf("done %ld %lld %lld %ld\n", characters, first, last, changes);
   std::fflush(stdout);
   XCloseDisplay(display);
   return 0;

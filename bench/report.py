@@ -7,8 +7,10 @@ real client that reports what it receives: on X (DISPLAY) into
 ombrix-bench-receiver, by ombrix-run, by `xdotool type --delay 0` and by the
 raw XTest floor, in turn, for several rounds; then by ombrix-run on other
 keyboard layouts (setxkbmap us, de, fr), with the keymap changes counted by
-the receiver; under Wine into an edit control
-by the Windows build, when it is there. Times are medians over the rounds.
+the receiver; text beyond ASCII on X: 2,000 random Russian letters on a `us`
+keymap by ombrix-run and by `xdotool type`, German text on `de` and French
+text on `fr`, with the keymap changes counted; under Wine into an edit
+control by the Windows build, when it is there. Times are medians over the rounds.
 Exit status 1 when a benchmark could not run; the figures are never judged.
 """
 import argparse
@@ -144,7 +146,7 @@ def wait_ready(receiver):
 
 def read_received(path):
     with open(path, "rb") as f:
-        return f.read().decode("latin-1")
+        return f.read().decode("utf-8", errors="replace")
 
 
 def x_receive(build, title, count, send, idle_ms):
@@ -283,6 +285,101 @@ def layout_rows(results, count):
     return rows
 
 
+# --- text beyond ASCII on X ----------------------------------------------------
+
+RUSSIAN = "абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ"
+GERMAN_WORDS = ("Grüße aus Köln, Äpfel und Öl; Übermaß an Größe! Straße, Fähre, fährt, "
+                "Bär, Käse, süß, 5 € für Müller & Söhne (groß) – „Zitat“ @ {Klammer} | ~").split()
+FRENCH_WORDS = ("Où est l'élève ? Ça coûte 5 € à la gare ; Noël, être, forêt, août, naïf, "
+                "île, hôtel, château, garçon, déjà, très, où, après, cœur, « guillemets » !").split()
+# What fr gives on dead keys only: such characters take spare keycodes.
+FRENCH_DEAD = set("âêîôûëïüÿÂÊÎÔÛËÏÜŸ")
+
+
+def words_text(words, count, seed):
+    r = random.Random(seed)
+    text = ""
+    while len(text) < count:
+        text += r.choice(words) + " "
+    return text[:count].rstrip() or words[0]
+
+
+def typing_texts(build, rounds, count, log):
+    """{label: (layout, [Run], [keymap changes], characters)} for the texts
+    beyond ASCII, `count` characters each; the Russian text also by xdotool."""
+    runner = os.path.join(build, "runner", "ombrix-run")
+    results = {}
+    keeper = subprocess.Popen(["xprop", "-root", "-spy"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+
+    def measure(label, layout, text, sender, tmp, r):
+        set_layout(layout)
+        title = f"ombrix-bench receiver {r:03d} {label}"
+        count = len(text)
+        timing, received, error = x_receive(build, title, count,
+                                            lambda w: sender(tmp, title, text), 2000)
+        run = Run(timing, text, received, error)
+        entry = results.setdefault(label, (layout, [], [], count))
+        entry[1].append(run)
+        entry[2].append(keymap_changes[-1] if keymap_changes and not error else -1)
+        log(f"round {r + 1}/{rounds}: {label}: {run.wall_ns / 1e6:.0f} ms, "
+            f"{'exact' if run.exact else f'NOT exact ({run.lost} lost)'}, "
+            f"{entry[2][-1]} keymap changes{': ' + error if error else ''}")
+
+    def ombrix(tmp, title, text):
+        return run_command([runner, script_for(tmp, title, text)])
+
+    def xdotool(tmp, title, text):
+        path = os.path.join(tmp, "text")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return run_command(["xdotool", "type", "--delay", "0", "--file", path])
+
+    try:
+        for r in range(rounds):
+            rng = random.Random(200 + r)
+            russian = "".join(rng.choice(RUSSIAN) for _ in range(count))
+            with tempfile.TemporaryDirectory() as tmp:
+                measure("Russian on us: ombrix-run", "us", russian, ombrix, tmp, r)
+                if shutil.which("xdotool"):
+                    measure("Russian on us: xdotool type --delay 0", "us", russian, xdotool,
+                            tmp, r)
+                measure("German on de: ombrix-run", "de",
+                        words_text(GERMAN_WORDS, count, 300 + r), ombrix, tmp, r)
+                measure("French on fr: ombrix-run", "fr",
+                        words_text(FRENCH_WORDS, count, 400 + r), ombrix, tmp, r)
+    finally:
+        set_layout("us")
+        keeper.kill()
+        keeper.wait()
+    return results
+
+
+def text_rows(results):
+    rows, medians = [], {}
+    for label, (layout, runs, changes, count) in results.items():
+        prefix, sender = label.split(": ")
+        typed, m, _ = typing_rows(f"X11 {prefix}", {sender: runs}, count)
+        most = max(changes)
+        note = f"; keymap changes per run: {most} at most"
+        if prefix.startswith("Russian") and sender == "ombrix-run":
+            note += f" (target: 1 per 20 chars at most, so {count // 20})"
+        if prefix.startswith("French"):
+            note += (" (characters fr has on dead keys only: " +
+                     " ".join(sorted(FRENCH_DEAD & set("".join(FRENCH_WORDS)))) + ")")
+        if prefix.startswith("German"):
+            note += " (target: 0)"
+        typed[0][-1] += note
+        rows += typed
+        medians.update({label: m[sender]} if sender in m else {})
+    ours = medians.get("Russian on us: ombrix-run")
+    theirs = medians.get("Russian on us: xdotool type --delay 0")
+    if ours and theirs:
+        rows.append(["X11 Russian on us: time ombrix-run / xdotool", f"{ours / theirs:.3f}", "",
+                     "", "", "target: below 1"])
+    return rows
+
+
 def wine_version():
     try:
         return subprocess.run(["wine", "--version"], capture_output=True, text=True,
@@ -383,7 +480,7 @@ def wine_round(build, env, r, rounds, count, idle_ms, runs, wine_command, log):
 
 def script_for(tmp, title, text):
     script = os.path.join(tmp, "type.ombrix")
-    with open(script, "w") as f:
+    with open(script, "w", encoding="utf-8") as f:
         f.write(f"FIND TITLE({title})\nTYPEDELAY 0\nTYPE {escape_for_type(text)}\n")
     return script
 
@@ -449,7 +546,7 @@ def main():
     parser.add_argument("--layouts", default="us,de,fr",
                         help="comma-separated keyboard layouts for the layouts measure")
     parser.add_argument("--skip", default="",
-                        help="comma-separated: library, x11, layouts, wine")
+                        help="comma-separated: library, x11, text, layouts, wine")
     args = parser.parse_args()
     skip = set(filter(None, args.skip.split(",")))
 
@@ -478,6 +575,12 @@ def main():
             share = library_per_char / (medians["ombrix-run"] / args.chars)
             rows.append(["X11: library's own time per char / ombrix-run's", f"{share:.4f}",
                          "", "", "", "the rest is Xlib, the kernel and the X server"])
+    if "text" not in skip and shutil.which("setxkbmap"):
+        if not os.environ.get("DISPLAY"):
+            sys.exit("report.py: the text measure needs DISPLAY")
+        # 2,000 characters with the default 10,000 of the ASCII measure.
+        count = max(20, min(2000, args.chars // 5))
+        rows += text_rows(typing_texts(args.build, args.rounds, count, log))
     if "layouts" not in skip and shutil.which("setxkbmap"):
         if not os.environ.get("DISPLAY"):
             sys.exit("report.py: the layouts measure needs DISPLAY")

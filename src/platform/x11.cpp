@@ -2,18 +2,9 @@
 // and the XTest extension, for ombrix-run and libombrix.so on Linux.
 //
 // Does:
-// - keybd_event: virtual-key code -> the keysym of that key on a US keyboard
-//   (shifted when the script holds Shift) -> a keycode and shift level of
-//   the user's own layout, in its active group, that give the keysym; sent
-//   with XTest, with Shift and the level-three shift (AltGr) pressed or
-//   released around the key as that level needs, and the script's own Shift
-//   back at the end of the step. Hot keys keep their meaning: <CTRL z> is
-//   Control with the key that types z. Only a keysym that no key gives at
-//   any level (on de: ^ and `, which sit on dead keys) takes a spare keycode:
-//   bound before the character's modifiers, checked against the server's
-//   map under a server grab, rotated, and cleared after half a second unused
-//   and at exit. XKB map, new-keyboard and group events reload the layout
-//   before the next key.
+// - keybd_event and typeCharacter: the keyboard (x11_keyboard.h): named
+//   keys, control characters and characters on the user's own layout, with
+//   spare keycodes for what it lacks.
 // - targetHasKeys: answered from focus, structure and grab events of the
 //   target (and of the windows of its program that got the focus since),
 //   read without blocking; a focus change costs one query of the focus.
@@ -35,10 +26,9 @@
 //   ends early on a stop request (interrupt.h); OutputDebugStringA: the
 //   trace channel (tracechannel.h).
 // - At exit or unload: every key still pressed goes up and the spare
-//   keycodes are cleared.
-// Leaves out: the mouse, characters beyond the US keyboard's, window
-// classes, restoring minimised windows without a window manager, show
-// commands, error reports (X errors such as a vanished window are
+//   keycodes are cleared once the target has read their keys.
+// Leaves out: the mouse, window classes, restoring minimised windows
+// without a window manager, show commands, error reports (X errors such as a vanished window are
 // swallowed; a lost server makes every operation do nothing and
 // displayLost() true), a key already on its way to the server when another
 // program takes the focus or the keyboard, and calls from several threads at
@@ -48,9 +38,7 @@
 //   Module state
 //   X errors
 //   Properties and the window manager
-//   The layout (XKB): loading, the search for a key, spare keycodes
 //   Events
-//   Pressing keys: the modifiers around a key
 //   The target and the focus
 //   Typists on one display
 //   The nine operations and the table
@@ -61,6 +49,7 @@
 #include "platform/posix_launcher.h"
 #include "platform/tracechannel.h"
 #include "platform/utf8.h"
+#include "platform/x11_keyboard.h"
 #include "platform/x11_keysyms.h"
 
 #include <cerrno>
@@ -82,25 +71,16 @@ namespace ombrix {
 
 // ---- Module state ----
 
-// A spare binding outlives its last use so long: a client looks a key up
-// in the keymap when it handles the key, which may be after we sent it.
-constexpr uint64_t BINDING_HOLD_MS = 500;
-constexpr uint64_t EXIT_HOLD_MS = 200; // the same at exit, after a round trip
-constexpr long BIND_SETTLE_MS = 30;    // before a binding: see bindSpare
-constexpr uint64_t REUSE_MS = 200;     // a spare rebound no sooner after its last use
-constexpr int FOCUS_WAIT_MS = 1000;    // SetFocus waits so long for the focus to arrive
-constexpr int MAX_CLIENTS = 4096;      // windows read from the stacking list
-constexpr int MAX_WATCHED = 8;         // windows of the target's program we follow
-constexpr int MAX_ANCESTORS = 32;      // levels looked up from a focus window
+constexpr int FOCUS_WAIT_MS = 1000; // SetFocus waits so long for the focus to arrive
+constexpr int MAX_CLIENTS = 4096;   // windows read from the stacking list
+constexpr int MAX_WATCHED = 8;      // windows of the target's program we follow
+constexpr int MAX_ANCESTORS = 32;   // levels looked up from a focus window
 constexpr int MAX_OWNERS = 8;          // links of a WM_TRANSIENT_FOR chain followed
 constexpr int MAX_TOPLEVELS = 4096;    // top-level windows remembered from a line's start
 constexpr int MACHINE_SIZE = 256;      // WM_CLIENT_MACHINE, compared up to this length
 constexpr int REFOCUS_WAIT_MS = 3000;  // how long a line waits for a focus that went nowhere
 constexpr int YIELD_WAIT_MS = 500;     // how long a line waits for the last typist to stop
 
-// The four shift states a key is looked up in: bit 0 Shift, bit 1 level 3.
-constexpr int COMBOS = 4;
-constexpr int SHIFT_BIT = 1, LEVEL3_BIT = 2;
 
 enum AtomIndex {
   A_SUPPORTED,
@@ -132,35 +112,6 @@ static struct {
   Atom atoms[A_COUNT];
   char problem[160];
   XID clientMask; // the part of a resource id that is the client's own
-
-  // The layout: XKB's description of the keyboard, the active group and
-  // locked modifiers, and for every keycode the keysym it gives in each of
-  // the four shift states, with the locks (sym) and without (symUnlocked,
-  // for hot keys). Spare keycodes have no symbol and no modifier role.
-  int xkbEvent; // XKB's event code; 0 without XKB
-  XkbDescPtr xkb;
-  int group;
-  unsigned lockedMods;
-  unsigned shiftMask, level3Mask;
-  int shiftCode, level3Code; // the keys we press for them (0: none)
-  int minCode, maxCode;
-  KeySym sym[256][COMBOS], symUnlocked[256][COMBOS];
-  bool spare[256];
-  bool keymapStale, stateStale;
-  uint32_t keymapChanges; // our own bindings and clearings
-
-  // Spare keycodes bound by us, with the keysym bound and the last use.
-  bool ours[256];
-  KeySym bound[256];
-  uint64_t lastUse[256];
-
-  // Keys: presses by us not yet released, per keycode; the keycode pressed
-  // for each virtual-key code; the script's Shift (logical) and the state of
-  // the shift keys we manage (physical: what the server has from us).
-  int pressed[256];
-  uint8_t heldCode[256];
-  bool scriptShift, shiftDown, level3Down;
-  bool undeliverable; // a key that no keycode could be had for: fail the line
 
   // The target: its window, its client, its _NET_WM_PID and WM_CLIENT_MACHINE,
   // whether it is gone, whether a focus event asks for a new look at the
@@ -293,182 +244,6 @@ static bool windowManagerSupports(Atom feature) {
   return found;
 }
 
-// ---- The layout (XKB) ----
-
-// The keysym of `code` in the active group with `mods` held, as a client
-// that translates the key with XKB sees it.
-static KeySym translate(int code, unsigned mods) {
-  unsigned consumed = 0;
-  KeySym keysym = NoSymbol;
-  if (!XkbTranslateKeyCode(x.xkb, KeyCode(code), XkbBuildCoreState(mods, x.group), &consumed,
-                           &keysym))
-    return NoSymbol;
-  return keysym;
-}
-
-static unsigned comboMods(int combo) {
-  return (combo & SHIFT_BIT ? x.shiftMask : 0) | (combo & LEVEL3_BIT ? x.level3Mask : 0);
-}
-
-// The four shift states of every keycode, from the description already
-// read (after a group or lock change nothing needs to be asked).
-static void buildTables() {
-  x.stateStale = false;
-  for (int code = x.minCode; code <= x.maxCode; ++code)
-    for (int combo = 0; combo < COMBOS; ++combo) {
-      bool usable = combo < LEVEL3_BIT || x.level3Code; // level 3 needs its key
-      x.sym[code][combo] = usable ? translate(code, comboMods(combo) | x.lockedMods) : NoSymbol;
-      x.symUnlocked[code][combo] = usable ? translate(code, comboMods(combo)) : NoSymbol;
-    }
-}
-
-// The first keycode whose plain keysym is `keysym` and that has a modifier
-// of the map; its modifiers in *mask.
-static int modifierKey(KeySym keysym, unsigned *mask) {
-  for (int code = x.minCode; code <= x.maxCode; ++code)
-    if (x.xkb->map->modmap[code] && translate(code, 0) == keysym) {
-      *mask = x.xkb->map->modmap[code];
-      return code;
-    }
-  *mask = 0;
-  return 0;
-}
-
-// Reads the keyboard description, the group and the locks (two round
-// trips), then finds the shift keys and the spare keycodes.
-static void loadKeymap() {
-  x.keymapStale = false;
-  if (x.xkb) XkbFreeKeyboard(x.xkb, 0, True);
-  x.xkb = XkbGetMap(x.display,
-                    XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask | XkbKeyActionsMask |
-                        XkbVirtualModsMask,
-                    XkbUseCoreKbd);
-  if (!x.xkb) return;
-  XkbStateRec state{};
-  XkbGetState(x.display, XkbUseCoreKbd, &state);
-  x.group = state.group;
-  x.lockedMods = state.locked_mods;
-  x.minCode = x.xkb->min_key_code < 8 ? 8 : x.xkb->min_key_code;
-  x.maxCode = x.xkb->max_key_code; // a KeyCode: at most 255
-  x.shiftCode = modifierKey(XK_Shift_L, &x.shiftMask);
-  if (!x.shiftCode) x.shiftMask = ShiftMask;
-  x.level3Code = modifierKey(XK_ISO_Level3_Shift, &x.level3Mask);
-  for (int code = 0; code < 256; ++code) {
-    bool inRange = code >= x.minCode && code <= x.maxCode;
-    x.spare[code] = inRange && XkbKeyNumGroups(x.xkb, code) == 0 && !x.xkb->map->modmap[code] &&
-                    !XkbKeyHasActions(x.xkb, code);
-    // A binding of ours that someone else has since changed is theirs now.
-    if (x.ours[code] && (!inRange || XkbKeyNumGroups(x.xkb, code) == 0 ||
-                         XkbKeySymEntry(x.xkb, code, 0, 0) != x.bound[code]))
-      x.ours[code] = false;
-  }
-  buildTables();
-}
-
-struct KeyChoice {
-  int code;
-  bool shift, level3; // the shift keys the key needs down
-};
-
-// The key of the layout that gives `keysym`, needing the fewest changes to
-// the shift keys from the script's Shift; code 0 if no key gives it.
-static KeyChoice findKey(KeySym keysym, bool unlocked) {
-  KeyChoice best{0, false, false};
-  int bestCost = 3;
-  for (int code = x.minCode; code <= x.maxCode; ++code)
-    for (int combo = 0; combo < COMBOS; ++combo) {
-      if ((unlocked ? x.symUnlocked : x.sym)[code][combo] != keysym) continue;
-      bool shift = combo & SHIFT_BIT, level3 = combo & LEVEL3_BIT;
-      int cost = (shift != x.scriptShift) + level3;
-      if (cost < bestCost) best = {code, shift, level3}, bestCost = cost;
-    }
-  return best;
-}
-
-// The keycode whose unshifted keysym is `keysym` (keys that type no
-// character: Return, the arrows, the modifiers themselves), or 0.
-static int plainKey(KeySym keysym) {
-  for (int code = x.minCode; code <= x.maxCode; ++code)
-    if (x.symUnlocked[code][0] == keysym) return code;
-  return 0;
-}
-
-// ---- Spare keycodes ----
-
-static void releaseShiftKeys();
-
-// Whether the server's own map of `code` is empty, or holds our binding:
-// asked right before a change, so that two processes never take one code.
-static bool serverCodeIsFree(int code) {
-  int perCode = 0;
-  KeySym *syms = XGetKeyboardMapping(x.display, KeyCode(code), 1, &perCode);
-  bool free = true;
-  for (int i = 0; syms && i < perCode; ++i)
-    free = free && (syms[i] == NoSymbol || (x.ours[code] && syms[i] == x.bound[code]));
-  if (syms) XFree(syms);
-  return free;
-}
-
-static bool setBinding(int code, KeySym keysym) {
-  XGrabServer(x.display);
-  bool free = serverCodeIsFree(code);
-  if (free) XChangeKeyboardMapping(x.display, code, 1, &keysym, 1);
-  XUngrabServer(x.display);
-  XSync(x.display, False); // every client has its map notification before our next key
-  if (free) ++x.keymapChanges;
-  return free;
-}
-
-// A spare keycode bound to `keysym`: a free one, else ours used longest
-// ago, once the keys typed with it have had REUSE_MS to be handled. The
-// shift keys go up first: a client that rebuilds its keymap on the change
-// (Qt) would lose a modifier held across it. 0 when no spare can be had.
-static int bindSpare(KeySym keysym) {
-  for (;;) {
-    int pick = 0;
-    for (int code = x.maxCode; code >= x.minCode && !pick; --code)
-      if (x.spare[code] && !x.ours[code]) pick = code;
-    for (int code = x.minCode; code <= x.maxCode && !pick; ++code)
-      if (x.ours[code] && !x.pressed[code] && (!pick || x.lastUse[code] < x.lastUse[pick]))
-        pick = code;
-    if (!pick) return 0;
-    releaseShiftKeys();
-    // A client that is just loading the keymap, for a key we sent before,
-    // can miss a change made meanwhile: the keys sent so far go first.
-    XSync(x.display, False);
-    uint64_t since = nowMs() - x.lastUse[pick];
-    pauseMs(x.ours[pick] && since < REUSE_MS ? long(REUSE_MS - since) : BIND_SETTLE_MS);
-    if (stopSignal) return 0;
-    if (!setBinding(pick, keysym)) {
-      x.spare[pick] = x.ours[pick] = false; // someone else's now
-      continue;
-    }
-    x.ours[pick] = true;
-    x.bound[pick] = keysym;
-    x.lastUse[pick] = nowMs();
-    for (int combo = 0; combo < COMBOS; ++combo)
-      x.sym[pick][combo] = x.symUnlocked[pick][combo] = keysym;
-    return pick;
-  }
-}
-
-static void unbindSpare(int code) {
-  bool cleared = setBinding(code, NoSymbol); // while still ours: see serverCodeIsFree
-  x.ours[code] = false;
-  if (cleared)
-    for (int combo = 0; combo < COMBOS; ++combo)
-      x.sym[code][combo] = x.symUnlocked[code][combo] = NoSymbol;
-}
-
-// Clears the spare bindings unused for a while (all of them: `everything`).
-static void restoreKeymap(bool everything) {
-  uint64_t now = nowMs();
-  for (int code = x.minCode; code <= x.maxCode; ++code)
-    if (x.ours[code] && !x.pressed[code] &&
-        (everything || now - x.lastUse[code] >= BINDING_HOLD_MS))
-      unbindSpare(code);
-}
-
 // ---- Events ----
 
 // A keyboard grab turns the focus window's FocusOut into one of mode
@@ -520,22 +295,8 @@ static void noteFocusEvent(const XFocusChangeEvent &focus) {
 static void yieldToTypist();
 
 static void handleEvent(XEvent &event) {
-  if (x.xkbEvent && event.type == x.xkbEvent) {
-    const XkbEvent &xkb = reinterpret_cast<const XkbEvent &>(event);
-    if (xkb.any.xkb_type == XkbStateNotify) {
-      x.group = xkb.state.group;
-      x.lockedMods = xkb.state.locked_mods;
-      x.stateStale = true;
-    } else if (xkb.any.xkb_type == XkbMapNotify || xkb.any.xkb_type == XkbNewKeyboardNotify) {
-      x.keymapStale = true; // our own changes too: a reload is cheap and rare
-    }
-    return;
-  }
+  if (keyboardEvent(event)) return;
   switch (event.type) {
-  case MappingNotify: // a server without XKB
-    x.keymapStale = true;
-    XRefreshKeyboardMapping(&event.xmapping);
-    break;
   case FocusOut:
   case FocusIn: noteFocusEvent(event.xfocus); break;
   case UnmapNotify:
@@ -566,117 +327,7 @@ static void readEvents(bool read) {
   }
 }
 
-// Before a key: the layout as the server has it now.
-static void refreshLayout() {
-  readEvents(false);
-  if (x.keymapStale) loadKeymap();
-  if (x.stateStale && x.xkb) buildTables();
-}
-
-// ---- Pressing keys ----
-
-static void sendKey(int code, bool down) {
-  XTestFakeKeyEvent(x.display, unsigned(code), down, CurrentTime);
-  if (down)
-    ++x.pressed[code];
-  else if (x.pressed[code])
-    --x.pressed[code];
-  if (x.ours[code]) x.lastUse[code] = nowMs();
-}
-
-// The shift keys we manage, down or up as a key needs them.
-static void setShift(bool down) {
-  if (x.shiftDown == down || !x.shiftCode) return;
-  sendKey(x.shiftCode, down);
-  x.shiftDown = down;
-}
-
-static void setLevel3(bool down) {
-  if (x.level3Down == down || !x.level3Code) return;
-  sendKey(x.level3Code, down);
-  x.level3Down = down;
-}
-
-static void releaseShiftKeys() {
-  setLevel3(false);
-  setShift(false);
-}
-
-// After a step: the shift keys as the script holds them.
-static void restoreShiftKeys() {
-  setLevel3(false);
-  setShift(x.scriptShift);
-}
-
-static bool isModifierVk(uint8_t vk) {
-  return vk == VK_CONTROL || vk == VK_MENU || vk == VK_LWIN || vk == VK_RWIN;
-}
-
-// A hot key: Control, Alt or a Windows key held by the script. Its letter
-// is looked up without the locks, so that Caps Lock does not add a Shift.
-static bool hotKeyHeld() {
-  for (uint8_t vk : {VK_CONTROL, VK_MENU, VK_LWIN, VK_RWIN})
-    if (x.heldCode[vk]) return true;
-  return false;
-}
-
-// The key to press for `vk`: a key that types no character keeps the
-// script's Shift (Shift+Tab stays Shift+Tab); a character is looked up as
-// the keysym it means with the script's Shift.
-static KeyChoice chooseKey(uint8_t vk) {
-  KeySym plain = usKeysyms.plain[vk], shifted = usKeysyms.shifted[vk];
-  if (!shifted)
-    if (int code = plainKey(plain)) return {code, x.scriptShift, false};
-  KeySym wanted = shifted && x.scriptShift ? shifted : plain;
-  KeyChoice choice = findKey(wanted, hotKeyHeld());
-  if (choice.code || IsModifierKey(wanted)) return choice; // a spare is no modifier
-  return {bindSpare(wanted), x.scriptShift, false};
-}
-
-static void pressKey(uint8_t vk) {
-  if (vk == VK_SHIFT) { // pressed when a key needs it, or at the end of the step
-    x.scriptShift = true;
-    return;
-  }
-  int code;
-  if (isModifierVk(vk)) {
-    code = plainKey(usKeysyms.plain[vk]);
-  } else {
-    KeyChoice choice = chooseKey(vk);
-    code = choice.code;
-    if (code) setShift(choice.shift), setLevel3(choice.level3);
-  }
-  if (!code) {
-    x.undeliverable = true; // the line fails rather than lose the key silently
-    return;
-  }
-  sendKey(code, true);
-  if (x.heldCode[vk] && x.pressed[x.heldCode[vk]]) --x.pressed[x.heldCode[vk]];
-  x.heldCode[vk] = uint8_t(code);
-}
-
-static void releaseKey(uint8_t vk) {
-  if (vk == VK_SHIFT) {
-    x.scriptShift = false;
-    setShift(false);
-    return;
-  }
-  if (int code = x.heldCode[vk]) {
-    sendKey(code, false);
-    x.heldCode[vk] = 0;
-  }
-}
-
-// Every key we still hold goes up, the shift keys last (exit, stop).
-static void releaseEverything() {
-  for (int vk = 0; vk < 256; ++vk)
-    if (vk != VK_SHIFT) releaseKey(uint8_t(vk));
-  for (int code = 0; code < 256; ++code)
-    while (x.pressed[code] && code != x.shiftCode && code != x.level3Code)
-      sendKey(code, false);
-  x.scriptShift = false;
-  releaseShiftKeys();
-}
+void x11ReadEvents(bool read) { readEvents(read); }
 
 // ---- The target and the focus ----
 
@@ -919,7 +570,7 @@ static void waitForFocus() {
 }
 
 static bool hasKeys(Window w) {
-  if (!live() || stopSignal || x.undeliverable) return false;
+  if (!live() || stopSignal || keyboardFailed()) return false;
   ErrorScope scope;
   if (w != x.target || x.targetGone) {
     followTarget(w);
@@ -982,21 +633,18 @@ static void takeTypistsToken() {
 
 // ---- The nine operations ----
 
+// At a lost target (or after a stop request) nothing is pressed, and only
+// keys we did press go up: a stray release would cancel a key the user
+// holds.
+static bool keysMayGo() {
+  return live() && !((x.target && (!x.targetHasKeys || x.targetGone)) || stopSignal);
+}
+
 static void x11KeybdEvent(uint8_t vk, uint8_t, uint32_t flags, uintptr_t) {
   bool down = !(flags & KEYEVENTF_KEYUP);
-  if (!live() || !usKeysyms.plain[vk]) return;
-  // At a lost target (or after a stop request) nothing is pressed, and only
-  // keys we did press go up: a stray release would cancel a key the user
-  // holds.
-  bool lost = (x.target && (!x.targetHasKeys || x.targetGone)) || stopSignal;
-  if (down && lost) return;
+  if (!live() || !usKeysyms.plain[vk] || (down && !keysMayGo())) return;
   ErrorScope scope;
-  refreshLayout();
-  if (!x.xkb) return;
-  if (down)
-    pressKey(vk);
-  else
-    releaseKey(vk);
+  keyboardVirtualKey(vk, down);
 }
 
 static void x11EnumWindows(EnumCallback callback, intptr_t extra) {
@@ -1089,7 +737,7 @@ static bool waitViewable(Window w) {
 // Another window of its program (a modal dialog) is taken after the wait.
 static void x11SetFocus(WindowHandle window) {
   Window w = toWindow(window);
-  x.undeliverable = false;
+  keyboardClearFailure();
   if (!live()) return;
   ErrorScope scope;
   if (!w) {
@@ -1131,10 +779,8 @@ static void x11ShellExecuteA(WindowHandle, const char *verb, const char *file,
 static void x11Sleep(uint32_t milliseconds) {
   if (live()) {
     ErrorScope scope;
-    if (x.xkb) restoreShiftKeys();           // the step is over: Shift as the script holds it
+    keyboardEndStep();                       // Shift as the script holds it; what we sent flushed
     x.keysUpTo = NextRequest(x.display) - 1; // the step's last key, at the latest
-    readEvents(true); // flushes what we sent: the target sees it before the pause
-    restoreKeymap(false);
   }
   // No pause asked, none made: nanosleep(0) still sleeps for the timer
   // slack (50 us by default, much more on a busy machine), once per key.
@@ -1163,12 +809,19 @@ static int x11WsprintfA(char *buffer, int size, const char *format, unsigned val
 
 static bool x11TargetHasKeys(WindowHandle target) { return hasKeys(toWindow(target)); }
 
-static void x11TypeCharacter(uint32_t, UsKey us) {
-  if (!us.vk) return;
-  if (us.shift) x11KeybdEvent(VK_SHIFT, 0, 0, 0);
-  x11KeybdEvent(us.vk, 0, 0, 0);
-  x11KeybdEvent(us.vk, 0, KEYEVENTF_KEYUP, 0);
-  if (us.shift) x11KeybdEvent(VK_SHIFT, 0, KEYEVENTF_KEYUP, 0);
+static void x11TypeCharacter(uint32_t character, UsKey) {
+  if (!keysMayGo()) return;
+  ErrorScope scope;
+  keyboardCharacter(character);
+}
+
+// Every character can be typed: a spare keycode where the layout has none
+// (a line that finds no spare fails at that character).
+static bool x11BeginText(const char *text) {
+  if (!live()) return true; // the core reports the lost display
+  ErrorScope scope;
+  keyboardBeginText(text, x.target);
+  return true;
 }
 
 static const Desktop x11Desktop = {
@@ -1185,25 +838,17 @@ static const Desktop x11Desktop = {
     .targetHasKeys = x11TargetHasKeys,
     .typeCharacter = x11TypeCharacter,
     .decodeCharacter = decodeUtf8,
-    .beginText = noBeginText,
+    .beginText = x11BeginText,
     .displayLost = [] { return x.lost; },
 };
 
 // ---- Opening and closing the display ----
 
-// XKB on the new connection: its events (layout changes, group and lock
-// changes only of the state) and the layout itself. False without XKB.
+// The keyboard on the new connection (x11_keyboard.h). False without XKB.
 static bool setUpKeyboard(Display *display) {
-  int opcode, error, major = XkbMajorVersion, minor = XkbMinorVersion;
-  if (!XkbQueryExtension(display, &opcode, &x.xkbEvent, &error, &major, &minor)) return false;
-  unsigned maps = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
-  XkbSelectEvents(display, XkbUseCoreKbd, maps | XkbStateNotifyMask, maps);
-  unsigned state = XkbGroupStateMask | XkbModifierLockMask;
-  XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, state, state);
   // The part of an X id that numbers the resource within its client.
   x.clientMask = reinterpret_cast<_XPrivDisplay>(display)->private4; // resource_mask
-  loadKeymap();
-  return x.xkb != nullptr;
+  return keyboardOpen(display, DefaultRootWindow(display));
 }
 
 static const Desktop *openDisplay() {
@@ -1258,19 +903,7 @@ const Desktop *openX11Desktop(char *why, size_t size) {
 __attribute__((destructor)) static void closeDesktop() {
   if (!live() || getpid() != x.owner) return;
   ErrorScope scope;
-  releaseEverything();
-  XSync(x.display, False);
-  uint64_t lastUse = 0;
-  for (int code = x.minCode; code <= x.maxCode; ++code)
-    if (x.ours[code] && x.lastUse[code] > lastUse) lastUse = x.lastUse[code];
-  uint64_t idle = nowMs() - lastUse;
-  if (lastUse && idle < EXIT_HOLD_MS) {
-    timespec rest = {0, long(EXIT_HOLD_MS - idle) * 1000000};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
-  }
-  restoreKeymap(true);
-  XSync(x.display, False);
+  keyboardClose();
 }
 
 } // namespace ombrix

@@ -126,7 +126,11 @@ protected:
   void TearDown() override {
     for (pid_t pid : processes)
       stop(pid);
-    if (layoutChanged) runShell("setxkbmap us");
+    if (layoutChanged) { // the layout, and the first group (a lock outlives setxkbmap)
+      runShell("setxkbmap us");
+      XkbLockGroup(display, XkbUseCoreKbd, 0);
+      XSync(display, False);
+    }
     if (leakable >= 0) close(leakable);
     if (display) XCloseDisplay(display);
     if (!dir.empty()) fs::remove_all(dir);

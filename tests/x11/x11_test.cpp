@@ -135,8 +135,8 @@ TEST_P(X11Typing, EveryPrintableCharacterAndHeldKeyArriveInOrder) {
   }
   std::string lines = "FIND TITLE(" + c.title + ")\nTYPEDELAY " + std::to_string(delay) +
                       "\nTYPE " + written + "\nTYPE <ENTER>\nTYPE <SHIFT abc>\nTYPE a<<b\n" +
-                      "TYPE <CTRL u>\nTYPE <NUMPAD7><TAB>x\x01y\n"; // no key for 01
-  std::string expected = printable + "\rABCa<b\x15" + "7\txy";
+                      "TYPE <CTRL u>\nTYPE <NUMPAD7><TAB>x\x01\xC3\xA9y\n"; // no key for 01
+  std::string expected = printable + "\rABCa<b\x15" + "7\tx\xC3\xA9y";
   Outcome r = drive(driver, lines);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(keysOf(c, expected.size()), expected);
@@ -447,8 +447,8 @@ TEST_F(X11, LosingTheServerLeavesTheHostRunning) {
                                       "SHOW\nOPEN PROGRAM(/bin/true)\n");
   killer.join();
   setenv("DISPLAY", saved.c_str(), 1);
-  // With the server gone, keys reach nothing: the lines that type say the
-  // display was lost.
+  // With the server gone, keys reach nothing: the lines that type, and
+  // SHOW, say that the display is lost.
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, results({hex8(c.window), "0x00000000", "0x00000000", "0x0800000F", "0x0800000F",
                             "0x00000000"}));
