@@ -15,8 +15,7 @@ endif()
 
 set(OMBRIX_GNOME ON)
 set(OMBRIX_GNOME_EXTENSION_DIR "${CMAKE_CURRENT_SOURCE_DIR}/gnome/ombrix@ombrix.org")
-list(APPEND OMBRIX_PLATFORM_SOURCES src/platform/gnome.cpp)
-set_property(SOURCE src/platform/linux.cpp APPEND PROPERTY COMPILE_DEFINITIONS OMBRIX_WITH_GNOME)
+list(APPEND OMBRIX_LINUX_SOURCES src/platform/gnome.cpp)
 set_source_files_properties(src/platform/gnome.cpp PROPERTIES
   INCLUDE_DIRECTORIES "${DBUS_INCLUDE_DIRS};${XKBCOMMON_INCLUDE_DIRS}")
 list(APPEND OMBRIX_PLATFORM_LIBRARIES ${DBUS_LIBRARIES})

@@ -1,8 +1,9 @@
-# The Linux desktop on Wayland: the Wayland backend (libwayland-client and
-# xkbcommon, found with pkg-config) beside the X11 one, the client code of
-# the protocols it speaks generated from protocols/*.xml at build time by
-# wayland-scanner, and the file that picks one of the two desktops at run
-# time (src/platform/linux.cpp). Without libwayland the build has X11 only.
+# The Linux desktops on Wayland: the wlroots backend (libwayland-client and
+# xkbcommon, found with pkg-config), and the KDE one where Debian's
+# plasma-wayland-protocols is there, with the client code of the protocols
+# they speak generated at build time by wayland-scanner. linux.cmake adds
+# what the Linux desktops share and the choice among them. Without
+# libwayland the build has X11 only.
 if(WIN32)
   return()
 endif()
@@ -35,12 +36,6 @@ endfunction()
 if(NOT (WAYLAND_CLIENT_FOUND AND XKBCOMMON_FOUND AND WAYLAND_SCANNER))
   message(WARNING "libwayland-client, xkbcommon or wayland-scanner not found (Debian: "
                   "libwayland-dev libwayland-bin libxkbcommon-dev): this build has no Wayland desktop")
-  if(OMBRIX_X11)
-    list(APPEND OMBRIX_PLATFORM_SOURCES src/platform/linux.cpp)
-    set_source_files_properties(src/platform/linux.cpp PROPERTIES COMPILE_DEFINITIONS OMBRIX_WITH_X11)
-  else()
-    set(OMBRIX_PLATFORM_SOURCES src/platform/linux.cpp) # says that neither is there
-  endif()
   return()
 endif()
 
@@ -53,14 +48,7 @@ foreach(name virtual-keyboard-unstable-v1 wlr-foreign-toplevel-management-unstab
   list(APPEND protocol_files "${header}" "${code}")
 endforeach()
 
-set(linux_definitions OMBRIX_WITH_WAYLAND)
-if(OMBRIX_X11)
-  list(APPEND linux_definitions OMBRIX_WITH_X11)
-else()
-  set(OMBRIX_PLATFORM_SOURCES) # Wayland alone replaces none.cpp
-endif()
-list(APPEND OMBRIX_PLATFORM_SOURCES src/platform/wayland.cpp src/platform/linux.cpp)
-set_source_files_properties(src/platform/linux.cpp PROPERTIES COMPILE_DEFINITIONS "${linux_definitions}")
+list(APPEND OMBRIX_LINUX_SOURCES src/platform/wayland.cpp)
 # wayland.cpp includes the generated code itself (see its end), so that the
 # library's objects stay one C++ target.
 set_source_files_properties(src/platform/wayland.cpp PROPERTIES
@@ -91,9 +79,7 @@ foreach(name fake-input plasma-window-management)
                           header code)
   list(APPEND kde_protocol_files "${header}" "${code}")
 endforeach()
-list(APPEND OMBRIX_PLATFORM_SOURCES src/platform/kde.cpp)
-list(APPEND linux_definitions OMBRIX_WITH_KDE)
-set_source_files_properties(src/platform/linux.cpp PROPERTIES COMPILE_DEFINITIONS "${linux_definitions}")
+list(APPEND OMBRIX_LINUX_SOURCES src/platform/kde.cpp)
 set_source_files_properties(src/platform/kde.cpp PROPERTIES
   INCLUDE_DIRECTORIES "${XKBCOMMON_INCLUDE_DIRS}"
   COMPILE_DEFINITIONS "OMBRIX_KDE_HELPER_PATH=\"${OMBRIX_KDE_HELPER_PATH}\"")

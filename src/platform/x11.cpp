@@ -46,6 +46,7 @@
 #include "platform/desktop.h"
 #include "platform/interrupt.h"
 #include "platform/linux.h"
+#include "platform/linux_services.h"
 #include "platform/posix_launcher.h"
 #include "platform/tracechannel.h"
 #include "platform/utf8.h"
@@ -71,16 +72,15 @@ namespace ombrix {
 
 // ---- Module state ----
 
-constexpr int FOCUS_WAIT_MS = 1000; // SetFocus waits so long for the focus to arrive
-constexpr int MAX_CLIENTS = 4096;   // windows read from the stacking list
-constexpr int MAX_WATCHED = 8;      // windows of the target's program we follow
-constexpr int MAX_ANCESTORS = 32;   // levels looked up from a focus window
-constexpr int MAX_OWNERS = 8;          // links of a WM_TRANSIENT_FOR chain followed
-constexpr int MAX_TOPLEVELS = 4096;    // top-level windows remembered from a line's start
-constexpr int MACHINE_SIZE = 256;      // WM_CLIENT_MACHINE, compared up to this length
-constexpr int REFOCUS_WAIT_MS = 3000;  // how long a line waits for a focus that went nowhere
-constexpr int YIELD_WAIT_MS = 500;     // how long a line waits for the last typist to stop
-
+constexpr int FOCUS_WAIT_MS = 1000;   // SetFocus waits so long for the focus to arrive
+constexpr int MAX_CLIENTS = 4096;     // windows read from the stacking list
+constexpr int MAX_WATCHED = 8;        // windows of the target's program we follow
+constexpr int MAX_ANCESTORS = 32;     // levels looked up from a focus window
+constexpr int MAX_OWNERS = 8;         // links of a WM_TRANSIENT_FOR chain followed
+constexpr int MAX_TOPLEVELS = 4096;   // top-level windows remembered from a line's start
+constexpr int MACHINE_SIZE = 256;     // WM_CLIENT_MACHINE, compared up to this length
+constexpr int REFOCUS_WAIT_MS = 3000; // how long a line waits for a focus that went nowhere
+constexpr int YIELD_WAIT_MS = 500;    // how long a line waits for the last typist to stop
 
 enum AtomIndex {
   A_SUPPORTED,
@@ -153,18 +153,6 @@ static struct {
 static bool live() { return x.display && !x.lost; }
 
 static Window toWindow(WindowHandle window) { return Window(handleValue(window)); }
-
-static uint64_t nowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
-}
-
-static void pauseMs(long milliseconds) {
-  timespec rest = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
-  while (nanosleep(&rest, &rest) != 0 && errno == EINTR && !stopSignal) {
-  }
-}
 
 // ---- X errors: swallowed while our own calls run, the host's otherwise ----
 
@@ -558,8 +546,9 @@ static bool checkFocus(bool *inside, bool *nowhereNow = nullptr) {
 // pointer, or nowhere: the line then fails even when the focus comes back.
 static void waitForFocus() {
   bool inside, lostInNowhere = true, astray = x.keysAstray;
-  for (uint64_t start = nowMs(); lostInNowhere && !x.targetHasKeys && !x.targetGone && live() &&
-                                 !stopSignal && nowMs() - start < uint64_t(REFOCUS_WAIT_MS);) {
+  for (uint64_t start = monotonicMs(); lostInNowhere && !x.targetHasKeys && !x.targetGone &&
+                                       live() && !stopSignal &&
+                                       monotonicMs() - start < uint64_t(REFOCUS_WAIT_MS);) {
     pauseMs(10);
     readEvents(true);
     if (!live()) break;
@@ -624,8 +613,8 @@ static void takeTypistsToken() {
   XSetSelectionOwner(x.display, x.atoms[A_TYPIST], x.typist, CurrentTime);
   x.typing = XGetSelectionOwner(x.display, x.atoms[A_TYPIST]) == x.typist;
   if (!last || last == x.typist) return;
-  for (uint64_t start = nowMs();
-       x.yielded != last && live() && !stopSignal && nowMs() - start < uint64_t(YIELD_WAIT_MS);) {
+  for (uint64_t start = monotonicMs(); x.yielded != last && live() && !stopSignal &&
+                                       monotonicMs() - start < uint64_t(YIELD_WAIT_MS);) {
     pauseMs(2);
     readEvents(true);
   }
@@ -757,10 +746,10 @@ static void x11SetFocus(WindowHandle window) {
   if (!x.typing) return;
   XSetInputFocus(x.display, w, RevertToParent, CurrentTime);
   bool inside = false;
-  for (uint64_t start = nowMs(); !stopSignal && live() && x.typing; pauseMs(5)) {
+  for (uint64_t start = monotonicMs(); !stopSignal && live() && x.typing; pauseMs(5)) {
     readEvents(true);
     checkFocus(&inside);
-    if (inside || x.targetGone || nowMs() - start >= uint64_t(FOCUS_WAIT_MS)) break;
+    if (inside || x.targetGone || monotonicMs() - start >= uint64_t(FOCUS_WAIT_MS)) break;
   }
   if (!live() || x.targetGone || !x.typing || !x.programFocused) return;
   if (x.grabUnwatched || x.grab != GRAB_NONE) probeGrab();
@@ -785,7 +774,7 @@ static void x11Sleep(uint32_t milliseconds) {
   // No pause asked, none made: nanosleep(0) still sleeps for the timer
   // slack (50 us by default, much more on a busy machine), once per key.
   if (milliseconds == 0) return;
-  pauseMs(long(milliseconds));
+  pauseMs(uint64_t(milliseconds));
   if (live()) {
     // A layout or focus change during the pause counts for the next key. A
     // round trip, not just a read: the server has then handled everything
@@ -797,14 +786,6 @@ static void x11Sleep(uint32_t milliseconds) {
     XSync(x.display, False);
     readEvents(false);
   }
-}
-
-static void x11OutputDebugStringA(const char *text) {
-  if (text) traceChannelSend(text);
-}
-
-static int x11WsprintfA(char *buffer, int size, const char *format, unsigned value) {
-  return std::snprintf(buffer, size_t(size), format, value);
 }
 
 static bool x11TargetHasKeys(WindowHandle target) { return hasKeys(toWindow(target)); }
@@ -833,8 +814,8 @@ static const Desktop x11Desktop = {
     .SetFocus = x11SetFocus,
     .ShellExecuteA = x11ShellExecuteA,
     .Sleep = x11Sleep,
-    .OutputDebugStringA = x11OutputDebugStringA,
-    .wsprintfA = x11WsprintfA,
+    .OutputDebugStringA = traceOutput,
+    .wsprintfA = traceFormat,
     .targetHasKeys = x11TargetHasKeys,
     .typeCharacter = x11TypeCharacter,
     .decodeCharacter = decodeUtf8,

@@ -42,6 +42,7 @@
 #include "platform/x11_keyboard.h"
 
 #include "platform/interrupt.h"
+#include "platform/linux_services.h"
 #include "platform/utf8.h"
 #include "platform/x11_keymap.h"
 #include "platform/x11_keysyms.h"
@@ -148,18 +149,6 @@ static struct {
   uint32_t lineCharacters[LINE_CHARACTERS];
   int lineCount, lineNext;
 } k;
-
-static uint64_t nowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
-}
-
-static void pauseMs(long milliseconds) {
-  timespec rest = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
-  while (nanosleep(&rest, &rest) != 0 && errno == EINTR && !stopSignal) {
-  }
-}
 
 // Server times wrap after 49 days: compared as a difference.
 static bool atOrAfter(uint32_t time, uint32_t since) { return int32_t(time - since) >= 0; }
@@ -320,7 +309,7 @@ static void rawPress(int code, uint32_t time) {
 
 // The target's user time, read at most every USER_TIME_POLL_MS.
 static void readUserTime() {
-  uint64_t now = nowMs();
+  uint64_t now = monotonicMs();
   if (!k.userTimeWindow || now - k.userTimeRead < USER_TIME_POLL_MS) return;
   k.userTimeRead = now;
   Atom type;
@@ -413,15 +402,15 @@ static void catchUp() {
   sendMarker();
   k.showsUserTime = shows;
   uint32_t wanted = k.markerSent;
-  for (uint64_t start = nowMs(); !stopSignal && nowMs() - start < LONGEST_HOLD_MS;) {
+  for (uint64_t start = monotonicMs(); !stopSignal && monotonicMs() - start < LONGEST_HOLD_MS;) {
     XSync(k.display, False);
     x11ReadEvents(false);
     readUserTime();
     if (k.readerGone) return;
     if (k.showsUserTime && k.markerSeen == wanted && atOrAfter(k.userTime, k.markerTime)) return;
     uint64_t since = start > k.userTimeMoved ? start : k.userTimeMoved;
-    if (nowMs() - since >= (k.showsUserTime ? STALL_HOLD_MS : uint64_t(SETTLE_MS))) return;
-    pauseMs(long(USER_TIME_POLL_MS));
+    if (monotonicMs() - since >= (k.showsUserTime ? STALL_HOLD_MS : uint64_t(SETTLE_MS))) return;
+    pauseMs(uint64_t(USER_TIME_POLL_MS));
   }
 }
 
@@ -451,7 +440,7 @@ static void sendKey(int code, bool down) {
   } else if (k.pressed[code]) {
     --k.pressed[code];
   }
-  if (b.ours) b.lastUse = nowMs();
+  if (b.ours) b.lastUse = monotonicMs();
 }
 
 // The shift keys we manage, down or up as a key needs them.
@@ -620,10 +609,10 @@ static bool writeCodes(const bool *change, const Levels *content) {
   if (!some) return true;
   catchUp();
   listenRaw(true); // before the first key through a new binding
-  uint64_t since = nowMs() - k.lastChange;
+  uint64_t since = monotonicMs() - k.lastChange;
   if (k.lastChange && since < CHANGE_SPACING_MS) {
     XSync(k.display, False);
-    pauseMs(long(CHANGE_SPACING_MS - since));
+    pauseMs(uint64_t(CHANGE_SPACING_MS - since));
   }
   XGrabServer(k.display);
   XkbDescPtr map = fetchMap();
@@ -658,7 +647,7 @@ static bool writeCodes(const bool *change, const Levels *content) {
   XUngrabServer(k.display);
   XSync(k.display, False); // every client has its map notification before our next key
   if (map) XkbFreeKeyboard(map, 0, True);
-  k.lastChange = nowMs();
+  k.lastChange = monotonicMs();
   if (!free) return false;
   ++k.keymapChanges;
   for (int code = first; code <= last; ++code) {
@@ -666,7 +655,7 @@ static bool writeCodes(const bool *change, const Levels *content) {
     Binding &b = k.binding[code];
     const Levels &l = content[code];
     if (l.sym[0])
-      b = Binding{true, l, nowMs(), 0, 0, 0};
+      b = Binding{true, l, monotonicMs(), 0, 0, 0};
     else
       b = Binding{};
   }
@@ -681,7 +670,7 @@ static int bindCodes(const Levels *codes, int count) {
   int chosen[KEY_CODES], taken = 0;
   bool use[KEY_CODES] = {};
   const KeyTables &t = k.tables;
-  uint64_t now = nowMs();
+  uint64_t now = monotonicMs();
   for (int code = t.maxCode; code >= t.minCode && taken < count; --code)
     if (k.spare[code] && !k.binding[code].ours) chosen[taken++] = code, use[code] = true;
   while (taken < count) {
@@ -708,7 +697,7 @@ static int bindCodes(const Levels *codes, int count) {
 // it needs are free to rebind; nothing when no spare can be had.
 static void bindFor(Keysym keysym, bool alone) {
   Levels codes[KEY_CODES];
-  for (uint64_t start = nowMs(); !stopSignal && nowMs() - start <= LONGEST_HOLD_MS;) {
+  for (uint64_t start = monotonicMs(); !stopSignal && monotonicMs() - start <= LONGEST_HOLD_MS;) {
     int spares = 0;
     for (int code = k.tables.minCode; code <= k.tables.maxCode; ++code)
       spares += k.spare[code];
@@ -724,7 +713,7 @@ static void bindFor(Keysym keysym, bool alone) {
     if (bound == 0) { // every code is ours and still to be read: wait for the first
       sendMarker();
       XSync(k.display, False);
-      pauseMs(long(USER_TIME_POLL_MS));
+      pauseMs(uint64_t(USER_TIME_POLL_MS));
     }
     x11ReadEvents(true);
     refreshLayout(); // a code that was someone else's is no spare now
@@ -737,7 +726,7 @@ static void bindFor(Keysym keysym, bool alone) {
 // request for all of them.
 static void clearBindings(bool everything) {
   const KeyTables &t = k.tables;
-  uint64_t now = nowMs();
+  uint64_t now = monotonicMs();
   bool clear[KEY_CODES] = {}, looked = false, any = false;
   for (int code = t.minCode; code <= t.maxCode; ++code) {
     const Binding &b = k.binding[code];
@@ -869,7 +858,7 @@ void keyboardEndStep() {
   x11ReadEvents(true); // flushes what we sent: the target sees it before the pause
   // Between lines (no character of the line left), now and then: the
   // bindings no longer used go.
-  uint64_t now = nowMs();
+  uint64_t now = monotonicMs();
   if (k.lineNext >= k.lineCount && now - k.lastIdleCheck >= IDLE_CHECK_MS) {
     k.lastIdleCheck = now;
     clearBindings(false);
@@ -960,7 +949,7 @@ void keyboardClose() {
   k.scriptShift = false;
   releaseShiftKeys();
   // Bounded: a binding is read or given up within LONGEST_HOLD_MS.
-  for (uint64_t start = nowMs(); nowMs() - start <= LONGEST_HOLD_MS;) {
+  for (uint64_t start = monotonicMs(); monotonicMs() - start <= LONGEST_HOLD_MS;) {
     XSync(k.display, False);
     x11ReadEvents(true);
     refreshLayout();
