@@ -672,15 +672,8 @@ static void gnomeEnumWindows(EnumCallback callback, intptr_t extra) {
 }
 
 static int gnomeGetWindowTextA(WindowHandle window, char *text, int maxCount) {
-  if (maxCount <= 0) return 0;
-  text[0] = 0;
   const Window *w = findWindow(handleValue(window));
-  if (!w) return 0;
-  int length = 0;
-  while (length < maxCount - 1 && w->title[length])
-    text[length] = w->title[length], ++length;
-  text[length] = 0;
-  return length;
+  return copyWindowText(w ? w->title : nullptr, text, maxCount);
 }
 
 static void gnomeSetForegroundWindow(WindowHandle window) {

@@ -22,6 +22,15 @@ void pauseUs(uint64_t us) {
   }
 }
 
+int copyWindowText(const char *title, char *text, int maxCount) {
+  if (maxCount <= 0) return 0;
+  int length = 0;
+  while (title && length < maxCount - 1 && title[length])
+    text[length] = title[length], ++length;
+  text[length] = 0;
+  return length;
+}
+
 void traceOutput(const char *text) {
   if (text) traceChannelSend(text);
 }

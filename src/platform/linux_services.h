@@ -16,6 +16,10 @@ inline uint64_t monotonicMs() { return monotonicUs() / 1000; }
 void pauseUs(uint64_t us);
 inline void pauseMs(uint64_t ms) { pauseUs(ms * 1000); }
 
+// GetWindowTextA's copy of a title that a backend keeps (null: none):
+// at most maxCount - 1 bytes and the zero, as Windows does.
+int copyWindowText(const char *title, char *text, int maxCount);
+
 // OutputDebugStringA and wsprintfA of the Linux desktops: the trace channel
 // (tracechannel.h), and snprintf.
 void traceOutput(const char *text);

@@ -847,15 +847,8 @@ static void waylandEnumWindows(EnumCallback callback, intptr_t extra) {
 }
 
 static int waylandGetWindowTextA(WindowHandle window, char *text, int maxCount) {
-  if (maxCount <= 0) return 0;
-  text[0] = 0;
   const Toplevel *t = findToplevel(handleValue(window));
-  if (!t) return 0;
-  int length = 0;
-  while (length < maxCount - 1 && t->title[length])
-    text[length] = t->title[length], ++length;
-  text[length] = 0;
-  return length;
+  return copyWindowText(t ? t->title : nullptr, text, maxCount);
 }
 
 static void waylandSetForegroundWindow(WindowHandle window) {
