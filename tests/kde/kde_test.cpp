@@ -261,12 +261,16 @@ Kwin *KdeDesktop::kwin = nullptr;
 
 TEST_F(KdeDesktop, ChoiceSaysWhichDesktopAndWhy) {
   std::string why = "kde: KWin (\"" + kwin->socket() + "\") admits the helper " +
-                    programs().helper + " to fake input and window management\n";
+                    programs().helper + " to fake input and window management";
+  // The automatic choice also says why the wlroots desktop, tried first, is not it.
+  std::string notWayland = " (not wayland: the Wayland compositor \"" + kwin->socket() +
+                           "\" (kwin_wayland) lacks zwp_virtual_keyboard_manager_v1)";
   for (const char *choice : {"", "--desktop kde", "--desktop auto"}) {
     SCOPED_TRACE(choice);
     Outcome info = runShell(kwin->env() + programs().run + " " + choice + " --desktop-info");
     EXPECT_EQ(info.status, 0);
-    EXPECT_EQ(info.out, "desktop: kde\n" + why);
+    std::string expected = why + (std::string(choice) == "--desktop kde" ? "" : notWayland);
+    EXPECT_EQ(info.out, "desktop: kde\n" + expected + "\n");
   }
   // Without the helper program, the message names it.
   Outcome noHelper = runShell(kwin->env("OMBRIX_KDE_HELPER=/nonexistent/ombrix-kde-helper") +
