@@ -83,7 +83,8 @@ static void append(char *text, size_t size, const char *format, const char *a, c
 static void decide(const char *which) {
   bool automatic = !which || !which[0] || named(which, "auto");
   bool known = automatic;
-  char reasons[sizeof choice.report] = "", passed[sizeof choice.report] = "";
+  // Room for the reasons behind "no desktop to use: ".
+  char reasons[sizeof choice.report - 20] = "", passed[sizeof choice.report] = "";
   for (const Candidate &c : candidates) {
     if (!automatic && !named(which, c.name)) continue;
     known = true;
