@@ -5,7 +5,7 @@
 // OMBRIX_TEST_WAYLAND is set (scripts/suites/25-wayland.sh sets it).
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "compositor_test.h"
 
 #include <chrono>
 #include <csignal>
@@ -89,61 +89,6 @@ private:
   pid_t pid_ = 0;
 };
 
-// A program started in the background with its standard output in a file.
-class Program {
-public:
-  Program(const std::string &command, const fs::path &output) : output_(output) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), nullptr);
-      _exit(127);
-    }
-  }
-  ~Program() { stop(); }
-  std::string output() const { return slurp(output_); }
-  // Waits until the output is `text` (or longer than it), at most `limit`.
-  std::string waitFor(const std::string &text, std::chrono::seconds limit = 20s) const {
-    auto end = Clock::now() + limit;
-    std::string got;
-    while ((got = output()).size() < text.size() && Clock::now() < end)
-      std::this_thread::sleep_for(20ms);
-    return got;
-  }
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = status, pid_ = 0;
-      return false;
-    }
-    return true;
-  }
-  // The exit status once it ended (waits at most `limit`), -1 if it did not.
-  int waitExit(std::chrono::seconds limit) {
-    auto end = Clock::now() + limit;
-    while (running() && Clock::now() < end)
-      std::this_thread::sleep_for(20ms);
-    if (running()) return -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-  }
-  void stop() {
-    if (!running()) return;
-    kill(-pid_, SIGTERM);
-    waitExit(5s);
-    if (running()) kill(-pid_, SIGKILL), waitExit(5s);
-  }
-
-private:
-  fs::path output_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
 
 std::string writeScript(const std::string &name, const std::string &text) {
   fs::path path = scratch() / (name + ".ombrix");
@@ -151,41 +96,8 @@ std::string writeScript(const std::string &name, const std::string &text) {
   return path.string();
 }
 
-std::string results(const std::vector<std::string> &codes) {
-  std::string out;
-  for (const auto &c : codes)
-    out += "result " + c + "\n";
-  return out;
-}
 
-// The printable ASCII characters as TYPE text ("<" written "<<") and as typed.
-std::string printableText() {
-  std::string text;
-  for (char c = ' '; c <= '~'; ++c)
-    text += c == '<' ? std::string("<<") : std::string(1, c);
-  return text;
-}
-std::string printableTyped() {
-  std::string typed;
-  for (char c = ' '; c <= '~'; ++c)
-    typed += c;
-  return typed;
-}
 
-std::string randomPrintable(size_t count, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::uniform_int_distribution<int> pick(' ', '~');
-  std::string s;
-  for (size_t i = 0; i < count; ++i)
-    s += char(pick(generator));
-  return s;
-}
-std::string asTypeText(const std::string &typed) {
-  std::string text;
-  for (char c : typed)
-    text += c == '<' ? std::string("<<") : std::string(1, c);
-  return text;
-}
 
 // Text beyond ASCII: as TYPE text, and what arrives (the same, but for the
 // held Shift of the last).
@@ -214,11 +126,6 @@ std::vector<WorldText> worldTexts() {
 }
 std::string typedOf(const WorldText &t) { return t.typed.empty() ? t.text : t.typed; }
 
-struct Via {
-  const char *name;
-  bool host; // through libombrix.so in a host, else ombrix-run
-};
-constexpr Via vias[] = {{"ombrix-run", false}, {"host", true}};
 
 class WaylandDesktop : public ::testing::Test {
 protected:
