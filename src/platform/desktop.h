@@ -94,7 +94,8 @@ struct Desktop {
   // a keymap of its own, Unicode input). A held Shift has already been
   // given its United States meaning by the core: "<SHIFT 1" hands "!".
   // `us` is the United States key the script's character names (vk 0
-  // beyond ASCII), for the simulated desktop's log.
+  // beyond ASCII), with which the simulated desktop logs it and a desktop
+  // whose keymap is a US one of its own (Wayland) presses it.
   void (*typeCharacter)(uint32_t character, UsKey us);
   // Reads one character of TYPE text in the desktop's encoding (UTF-8, or
   // the host's code page on Windows) into *character; returns the bytes it
