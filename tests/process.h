@@ -2,6 +2,7 @@
 // output, and a whole file as text.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,8 +26,9 @@ inline std::string slurp(const std::filesystem::path &path) {
 // Runs `command` with /bin/sh, standard input from `input`, and returns its
 // status and both outputs (collected through files in the temporary
 // directory, so that a program that leaves children behind cannot hang it).
+// Tests call it from several threads at once: each call has files of its own.
 inline Outcome runShell(const std::string &command, const std::string &input = "/dev/null") {
-  static int serial = 0;
+  static std::atomic<int> serial = 0;
   std::filesystem::path base =
       std::filesystem::temp_directory_path() /
       ("ombrix-shell-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));

@@ -141,6 +141,7 @@ static struct {
   // server time after every key sent before it (see sendMarker).
   int marker;
   bool keysSinceMarker, keysSinceChange;
+  bool targetReady; // the target's program has read the keymap (see readyTarget)
   uint32_t markerSent, markerSeen, markerTime;
   uint64_t userTimeRead, userTimeMoved;
 
@@ -334,6 +335,7 @@ static void readUserTime() {
 static void followUserTime(Window target) {
   if (target == k.target) return;
   k.target = target;
+  k.targetReady = false;
   k.userTimeWindow = 0;
   k.showsUserTime = k.readerGone = false;
   if (!target) return;
@@ -412,6 +414,21 @@ static void catchUp() {
     if (monotonicMs() - since >= (k.showsUserTime ? STALL_HOLD_MS : uint64_t(SETTLE_MS))) return;
     pauseMs(uint64_t(USER_TIME_POLL_MS));
   }
+}
+
+// Before our first keymap change while the target has the keys: Xlib
+// reads the keymap at a program's first key event and asks for the
+// server's map notifications only after that reply, so a change in between
+// is never seen there, and a code we bind reads as no symbol for good. An
+// empty marker press makes the program read the keymap now; once it has
+// handled it, a little longer lets its request reach the server.
+static void readyTarget() {
+  if (k.targetReady) return;
+  k.targetReady = true;
+  k.keysSinceChange = k.keysSinceMarker = true;
+  catchUp();
+  XSync(k.display, False);
+  pauseMs(SETTLE_MS);
 }
 
 // ---- Pressing keys ----
@@ -607,6 +624,7 @@ static bool writeCodes(const bool *change, const Levels *content) {
   for (int code = k.tables.minCode; code <= k.tables.maxCode; ++code)
     some = some || change[code];
   if (!some) return true;
+  readyTarget();
   catchUp();
   listenRaw(true); // before the first key through a new binding
   uint64_t since = monotonicMs() - k.lastChange;

@@ -225,8 +225,9 @@ TEST_F(X11, TwoRunnersOnOneKeyboardNeverMixTheirKeys) {
   second.join();
   for (auto [r, c, text, others] :
        {std::tuple{&ra, &a, &textA, "`~"}, std::tuple{&rb, &b, &textB, "^"}}) {
-    SCOPED_TRACE(c->title);
     std::string got = keysOf(*c, r->status == 0 ? text->size() : 0);
+    SCOPED_TRACE(c->title + ": status " + std::to_string(r->status) + ", received \"" + got +
+                 "\", " + r->out + r->err);
     if (r->status != 0) {
       EXPECT_EQ(r->status, 1);
       EXPECT_NE(r->err.find("RC_TARGET_LOST"), std::string::npos) << r->err;
