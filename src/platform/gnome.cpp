@@ -38,9 +38,10 @@
 //   OutputDebugStringA: the trace channel.
 // - A lost bus or shell: every operation does nothing from then on, the
 //   target has no keys, displayLost says so.
-// Leaves out: the mouse, characters the layout lacks into programs without
-// an input method (they are dropped), GNOME on X11 (the X11 desktop serves
-// it), several seats, show commands, calls from several threads.
+// - beginText: a line with a character the layout lacks, into a window that
+//   takes no input-method text, is refused (RC_CANNOT_TYPE) before a key.
+// Leaves out: the mouse, GNOME on X11 (the X11 desktop serves it), several
+// seats, show commands, calls from several threads.
 //
 // Divisions: module state; the bus (calls, signals); windows; the keymap;
 // keys; text; the nine operations; opening; exit.
@@ -51,6 +52,7 @@
 #include "platform/linux_services.h"
 #include "platform/posix_launcher.h"
 #include "platform/tracechannel.h"
+#include "platform/typed_text.h"
 #include "platform/utf8.h"
 
 #include <ombrix.h>
@@ -774,18 +776,24 @@ static void gnomeTypeCharacter(uint32_t character, UsKey) {
     return;
   }
   sendPending();
-  typeByKey(character); // a character the layout lacks, into a program without text input: lost
+  typeByKey(character); // one the layout lacks was refused with the line (gnomeBeginText)
 }
 
 // A line's text: whether the focused window takes text is asked again after
 // the focus moved, and the keymap after the shell changed it.
 // Every character goes: as input-method text where the window takes it,
-// else as a key of the layout (one the layout lacks is dropped: see the
-// README).
-static bool gnomeBeginText(const char *) {
+// else as a key of the layout. Into a window that takes no text, a line
+// with a character the layout has no key for types nothing and fails.
+static bool gnomeBeginText(const char *text) {
   readBus(0);
   if (g.focusStale) askFocus();
   if (g.keymapStale) loadKeymap();
+  if (!live() || g.focusTakesText || !g.keymap) return true;
+  TypedText walk{text, 0};
+  while (uint32_t character = nextTypedCharacter(walk, decodeUtf8)) {
+    KeyChoice dead{0, 0}, base{0, 0};
+    if (!keyFor(character).code && !composeFor(character, dead, base)) return false;
+  }
   return true;
 }
 

@@ -47,7 +47,6 @@ fs::path scratch() {
 
 bool processAlive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
-
 // One headless GNOME Shell with its own session bus; `extension` "" for
 // Ombrix's, "none" for a shell without it. While it runs, a runner that
 // waits holds a RemoteDesktop session: the seat keeps a keyboard, as a
@@ -122,10 +121,6 @@ std::string writeScript(const std::string &name, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
   return path.string();
 }
-
-
-
-
 
 bool enabled() { return std::getenv("OMBRIX_TEST_GNOME") != nullptr; }
 
@@ -499,14 +494,28 @@ TEST_F(GnomeDesktop, OpenStartsAProgram) {
 TEST_F(GnomeDesktop, TraceEqualsTheSimulatedDesktops) {
   auto a = session->receiver("Trace Receiver");
   std::string script =
-      writeScript("trace", "FIND TITLE(Trace Receiver)\nTYPE a<SHIFT b>C<<<ENTER>é\n");
+      writeScript("trace", "FIND TITLE(Trace Receiver)\nTYPE a<SHIFT b>C<<<ENTER>\n");
   Outcome real = runShell(session->shell.env() + OMBRIX_RUN + " --trace " + script);
   Outcome simulated =
       runShell(std::string(OMBRIX_RUN) + " --dry-run --window 'Trace Receiver' --trace " + script);
   EXPECT_EQ(real.status, 0) << real.err;
   EXPECT_FALSE(real.err.empty());
   EXPECT_EQ(real.err, simulated.err);
-  EXPECT_EQ(a->waitFor("aBC<\r"), "aBC<\r"); // é: no key for it on us, and no input method
+  EXPECT_EQ(a->waitFor("aBC<\r"), "aBC<\r");
+}
+
+// The tests' client takes no input-method text: a line with a character
+// the layout has no key for (ж on us) types nothing and fails with
+// RC_CANNOT_TYPE; the lines around it type, key names included.
+TEST_F(GnomeDesktop, ALineBeyondTheLayoutIntoAProgramWithoutTextTypesNothing) {
+  auto a = session->receiver("Beyond Receiver");
+  std::string script = writeScript("beyond", "FIND TITLE(Beyond Receiver)\nTYPE a<SHIFT b>\n"
+                                             "TYPE c\xD0\xB6"
+                                             "d\nTYPE e\n");
+  Outcome o = session->run(vias[0], script, "--keep-going");
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("RC_CANNOT_TYPE (0x08000010)"), std::string::npos) << o.err;
+  EXPECT_EQ(a->waitFor("aBe", 5s), "aBe");
 }
 
 // The shell ends mid-script: the host goes on, and the lines after return

@@ -112,15 +112,12 @@ private:
   pid_t pid_ = 0;
 };
 
-
 std::string writeScript(const std::string &name, const std::string &text) {
   fs::path path = scratch() / (name + ".ombrix");
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, fs::perms(0644), fs::perm_options::replace);
   return path.string();
 }
-
-
 
 std::string command(const Kwin &kwin, const Via &via, const std::string &script,
                     const std::string &options = "") {

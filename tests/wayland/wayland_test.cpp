@@ -89,15 +89,11 @@ private:
   pid_t pid_ = 0;
 };
 
-
 std::string writeScript(const std::string &name, const std::string &text) {
   fs::path path = scratch() / (name + ".ombrix");
   std::ofstream(path, std::ios::binary) << text;
   return path.string();
 }
-
-
-
 
 // Text beyond ASCII: as TYPE text, and what arrives (the same, but for the
 // held Shift of the last).
@@ -125,7 +121,6 @@ std::vector<WorldText> worldTexts() {
   };
 }
 std::string typedOf(const WorldText &t) { return t.typed.empty() ? t.text : t.typed; }
-
 
 class WaylandDesktop : public ::testing::Test {
 protected:
