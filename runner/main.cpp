@@ -385,8 +385,7 @@ static int run(int argc, char **argv) {
 
   runner::catchStopSignals();
   runner::Tracer tracer(options.trace, chosen);
-  // A dry run's log shows the lines' own key events only.
-  ombrix::useDesktop(options.dryRun ? tracer.desktop() : runner::keyKeeper(tracer.desktop()));
+  ombrix::useDesktop(tracer.desktop());
 
   uint32_t target = options.target;
   int status = 0;
@@ -398,7 +397,6 @@ static int run(int argc, char **argv) {
     tracer.flush();
     std::cout.flush();
     if (int stopped = runner::stopStatus()) { // the line let its own keys go up
-      runner::releaseHeldKeys();
       tracer.stop();
       return stopped;
     }
@@ -422,7 +420,6 @@ static int run(int argc, char **argv) {
       if (!options.keepGoing) break;
     }
   }
-  runner::releaseHeldKeys();
   tracer.stop();
   // A dry run's log is its product: losing it is not a success.
   if (!std::cout.flush()) {

@@ -60,11 +60,4 @@ namespace runner {
 void catchStopSignals();
 int stopStatus();
 
-// The desktop the runner types through. On Windows it remembers the keys
-// that lines press and leave held, and releaseHeldKeys() lets them go up
-// when the runner ends (the Linux desktops release theirs at exit
-// themselves: there it changes nothing).
-const ombrix::Desktop *keyKeeper(const ombrix::Desktop *desktop);
-void releaseHeldKeys();
-
 } // namespace runner

@@ -33,7 +33,4 @@ void catchStopSignals() {
 
 int stopStatus() { return ombrix::stopSignal ? 128 + int(ombrix::stopSignal) : 0; }
 
-const ombrix::Desktop *keyKeeper(const ombrix::Desktop *desktop) { return desktop; }
-void releaseHeldKeys() {}
-
 } // namespace runner

@@ -2,16 +2,13 @@
 // the console's close, logoff and shutdown events come to a console control
 // handler, on a thread of their own. The handler records them for the
 // library (platform/interrupt.h), which stops typing and ends its pauses;
-// the runner then releases the keys its lines left held and exits with
-// 128 + the number of the matching signal: 130 for Ctrl+C, 149 for
-// Ctrl+Break (SIGBREAK), 129 for a closed console (SIGHUP, as a closed
-// terminal on Linux).
+// the runner then exits with 128 + the number of the matching signal: 130
+// for Ctrl+C, 149 for Ctrl+Break (SIGBREAK), 129 for a closed console
+// (SIGHUP, as a closed terminal on Linux). The keys its lines left held go
+// up at exit, as the desktop lets them.
 #include "runner.h"
 
 #include "platform/interrupt.h"
-
-// Before <windows.h>, which makes KEYEVENTF_KEYUP a macro.
-constexpr uint32_t KEY_UP = ombrix::KEYEVENTF_KEYUP;
 
 #include <windows.h>
 
@@ -42,18 +39,6 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   return TRUE;
 }
 
-// The keys that the lines pressed and did not release, as the core's key
-// events pass: for each virtual key, when it was pressed (0: not held), so
-// that they go up last pressed first.
-const ombrix::Desktop *inner;
-ombrix::Desktop keeping;
-unsigned pressedAt[256], presses;
-
-void keepKeyEvent(uint8_t vk, uint8_t scan, uint32_t flags, uintptr_t extra) {
-  inner->keybd_event(vk, scan, flags, extra);
-  pressedAt[vk] = (flags & KEY_UP) ? 0 : ++presses;
-}
-
 } // namespace
 
 void catchStopSignals() {
@@ -63,24 +48,5 @@ void catchStopSignals() {
 }
 
 int stopStatus() { return ombrix::stopSignal ? 128 + int(ombrix::stopSignal) : 0; }
-
-const ombrix::Desktop *keyKeeper(const ombrix::Desktop *desktop) {
-  inner = desktop;
-  keeping = *desktop;
-  keeping.keybd_event = keepKeyEvent;
-  return &keeping;
-}
-
-void releaseHeldKeys() {
-  if (!inner) return;
-  for (;;) {
-    int last = 0;
-    for (int vk = 1; vk < 256; ++vk)
-      if (pressedAt[vk] > pressedAt[last]) last = vk;
-    if (!last) return;
-    pressedAt[last] = 0;
-    inner->keybd_event(uint8_t(last), 0, KEY_UP, 0);
-  }
-}
 
 } // namespace runner

@@ -28,7 +28,8 @@
 // SetForegroundWindow shows as a lost target); pumping the caller's messages
 // while it waits; waiting for a started program; any state besides the
 // enumeration's callback, what a line learns of its target, the line's
-// keyboard layout and the keys the script holds.
+// keyboard layout and the keys the script holds (released at exit and at
+// the DLL's unload).
 //
 // Divisions: keys; enumeration and titles; foreground, focus and the keys'
 // target; shell, pauses, debug output and formatting; characters; the table.
@@ -48,13 +49,30 @@ namespace {
 
 // --- Keys ---
 
-// The keys the script holds down through keybd_event, by virtual key: a
-// character's own Shift, Ctrl and Alt are pressed and released around them.
-bool scriptHolds[256];
+// The keys the script holds down through keybd_event, by virtual key: when
+// each was pressed (0: not held). A character's own Shift, Ctrl and Alt are
+// pressed and released around it.
+unsigned pressedAt[256], presses;
+
+bool scriptHolds(uint8_t vk) { return pressedAt[vk] != 0; }
 
 void winKeybdEvent(uint8_t vk, uint8_t scan, uint32_t flags, uintptr_t extra) {
-  scriptHolds[vk] = !(flags & KEYEVENTF_KEYUP);
+  pressedAt[vk] = (flags & KEYEVENTF_KEYUP) ? 0 : ++presses;
   ::keybd_event(vk, scan, flags, extra);
+}
+
+// At exit, and when a host unloads the DLL (its detach runs the module's
+// destructors): the keys the script still holds go up, the last pressed
+// first, so that the user's next keys are not Ctrl or Shift combinations.
+__attribute__((destructor)) void releaseHeldKeys() {
+  for (;;) {
+    int last = 0;
+    for (int vk = 1; vk < 256; ++vk)
+      if (pressedAt[vk] > pressedAt[last]) last = vk;
+    if (!last) return;
+    pressedAt[last] = 0;
+    ::keybd_event(uint8_t(last), 0, KEYEVENTF_KEYUP, 0);
+  }
 }
 
 // --- Enumeration and titles ---
@@ -329,7 +347,7 @@ constexpr uint8_t shiftKeys[] = {VK_SHIFT, VK_LSHIFT, VK_RSHIFT};
 
 template <size_t N> bool scriptHoldsAny(const uint8_t (&keys)[N]) {
   for (uint8_t vk : keys)
-    if (scriptHolds[vk]) return true;
+    if (scriptHolds(vk)) return true;
   return false;
 }
 
@@ -390,7 +408,7 @@ struct Inputs {
   // or down again (after it).
   void scriptShift(bool down) {
     for (uint8_t vk : shiftKeys)
-      if (scriptHolds[vk]) key(vk, down);
+      if (scriptHolds(vk)) key(vk, down);
   }
   void send() { ::SendInput(count, events, sizeof(INPUT)); }
 };
@@ -404,8 +422,8 @@ void typeKey(LayoutKey key) {
   bool shiftHeld = scriptHoldsAny(shiftKeys);
   if (shiftHeld && !key.shift) in.scriptShift(false);
   bool pressShift = key.shift && !shiftHeld;
-  bool pressCtrl = key.altGr && !scriptHolds[VK_CONTROL] && !scriptHolds[VK_LCONTROL];
-  bool pressAlt = key.altGr && !scriptHolds[VK_RMENU];
+  bool pressCtrl = key.altGr && !scriptHolds(VK_CONTROL) && !scriptHolds(VK_LCONTROL);
+  bool pressAlt = key.altGr && !scriptHolds(VK_RMENU);
   if (pressShift) in.key(VK_SHIFT, true);
   if (pressCtrl) in.key(VK_LCONTROL, true);
   if (pressAlt) in.key(VK_RMENU, true);

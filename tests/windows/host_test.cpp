@@ -271,6 +271,36 @@ Lines simulatedTrace(const Lines &script) {
   return lines;
 }
 
+// A host that unloads the DLL while its lines hold keys: they go up with
+// the DLL, and the user's next keys are no Ctrl+Shift combinations. A copy
+// under a name of its own is a module of its own, which FreeLibrary unloads.
+TEST_F(Host, KeysLeftHeldGoUpWhenTheHostUnloadsTheDll) {
+  HostWindow host(uniqueTitle("Unload"));
+  char path[MAX_PATH] = {};
+  ASSERT_NE(GetModuleFileNameA(GetModuleHandleA("OMBRIX.dll"), path, MAX_PATH), 0u);
+  std::string copy = std::string(path) + ".unload.dll";
+  ASSERT_TRUE(CopyFileA(path, copy.c_str(), FALSE)) << GetLastError();
+  HMODULE dll = LoadLibraryA(copy.c_str());
+  ASSERT_NE(dll, nullptr) << GetLastError();
+  auto text = reinterpret_cast<OmbrixTextFunction>(
+      reinterpret_cast<void *>(GetProcAddress(dll, "ombrixText")));
+  ASSERT_NE(text, nullptr);
+  char find[256];
+  std::snprintf(find, sizeof find, "FIND TITLE(%s)", host.title.c_str());
+  HWND found = windowOf(text(nullptr, find));
+  EXPECT_EQ(found, host.frame);
+  char hold[] = "TYPE <CTRL<SHIFT ";
+  EXPECT_EQ(text(found, hold), 0);
+  pumpMessages();
+  EXPECT_NE(GetAsyncKeyState(VK_SHIFT) & 0x8000, 0) << "the line holds Shift";
+  EXPECT_NE(GetAsyncKeyState(VK_CONTROL) & 0x8000, 0) << "the line holds Ctrl";
+  FreeLibrary(dll);
+  pumpMessages();
+  EXPECT_EQ(GetAsyncKeyState(VK_SHIFT) & 0x8000, 0) << "Shift was released";
+  EXPECT_EQ(GetAsyncKeyState(VK_CONTROL) & 0x8000, 0) << "Ctrl was released";
+  DeleteFileA(copy.c_str());
+}
+
 TEST_F(Host, TraceOnTheDebugChannelEqualsTheSimulatedTrace) {
   HostWindow host(uniqueTitle("Trace"));
   Lines script = {"TYPE Hi <SHIFT ab>c<<d>", "TYPE <CTRL<ALT<F5>>>x<ENTER>", "TYPE <CTRL>",
