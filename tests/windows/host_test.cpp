@@ -271,36 +271,6 @@ Lines simulatedTrace(const Lines &script) {
   return lines;
 }
 
-// A host that unloads the DLL while its lines hold keys: they go up with
-// the DLL, and the user's next keys are no Ctrl+Shift combinations. A copy
-// under a name of its own is a module of its own, which FreeLibrary unloads.
-TEST_F(Host, KeysLeftHeldGoUpWhenTheHostUnloadsTheDll) {
-  HostWindow host(uniqueTitle("Unload"));
-  char path[MAX_PATH] = {};
-  ASSERT_NE(GetModuleFileNameA(GetModuleHandleA("OMBRIX.dll"), path, MAX_PATH), 0u);
-  std::string copy = std::string(path) + ".unload.dll";
-  ASSERT_TRUE(CopyFileA(path, copy.c_str(), FALSE)) << GetLastError();
-  HMODULE dll = LoadLibraryA(copy.c_str());
-  ASSERT_NE(dll, nullptr) << GetLastError();
-  auto text = reinterpret_cast<OmbrixTextFunction>(
-      reinterpret_cast<void *>(GetProcAddress(dll, "ombrixText")));
-  ASSERT_NE(text, nullptr);
-  char find[256];
-  std::snprintf(find, sizeof find, "FIND TITLE(%s)", host.title.c_str());
-  HWND found = windowOf(text(nullptr, find));
-  EXPECT_EQ(found, host.frame);
-  char hold[] = "TYPE <CTRL<SHIFT ";
-  EXPECT_EQ(text(found, hold), 0);
-  pumpMessages();
-  EXPECT_NE(GetAsyncKeyState(VK_SHIFT) & 0x8000, 0) << "the line holds Shift";
-  EXPECT_NE(GetAsyncKeyState(VK_CONTROL) & 0x8000, 0) << "the line holds Ctrl";
-  FreeLibrary(dll);
-  pumpMessages();
-  EXPECT_EQ(GetAsyncKeyState(VK_SHIFT) & 0x8000, 0) << "Shift was released";
-  EXPECT_EQ(GetAsyncKeyState(VK_CONTROL) & 0x8000, 0) << "Ctrl was released";
-  DeleteFileA(copy.c_str());
-}
-
 TEST_F(Host, TraceOnTheDebugChannelEqualsTheSimulatedTrace) {
   HostWindow host(uniqueTitle("Trace"));
   Lines script = {"TYPE Hi <SHIFT ab>c<<d>", "TYPE <CTRL<ALT<F5>>>x<ENTER>", "TYPE <CTRL>",
@@ -527,6 +497,51 @@ HANDLE startWithNul(const std::string &program, std::string command, BOOL inheri
   if (!ok) return nullptr;
   CloseHandle(started.hThread);
   return started.hProcess;
+}
+
+// A host that unloads the DLL while its lines hold keys, or ends with it
+// loaded: the keys go up with the DLL, and the user's next keys are no
+// Ctrl+Shift combinations. A copy under a name of its own is a module of its
+// own, which FreeLibrary unloads; the ending host is this program in its
+// "--exit-holding-keys" mode.
+TEST_F(Host, KeysLeftHeldGoUpWhenTheHostUnloadsTheDllOrEnds) {
+  HostWindow host(uniqueTitle("Unload"));
+  char path[MAX_PATH] = {};
+  ASSERT_NE(GetModuleFileNameA(GetModuleHandleA("OMBRIX.dll"), path, MAX_PATH), 0u);
+  std::string copy = std::string(path) + ".unload.dll";
+  ASSERT_TRUE(CopyFileA(path, copy.c_str(), FALSE)) << GetLastError();
+  HMODULE dll = LoadLibraryA(copy.c_str());
+  ASSERT_NE(dll, nullptr) << GetLastError();
+  auto text = reinterpret_cast<OmbrixTextFunction>(
+      reinterpret_cast<void *>(GetProcAddress(dll, "ombrixText")));
+  ASSERT_NE(text, nullptr);
+  char find[256];
+  std::snprintf(find, sizeof find, "FIND TITLE(%s)", host.title.c_str());
+  HWND found = windowOf(text(nullptr, find));
+  EXPECT_EQ(found, host.frame);
+  char hold[] = "TYPE <CTRL<SHIFT ";
+  EXPECT_EQ(text(found, hold), 0);
+  pumpMessages();
+  EXPECT_NE(GetAsyncKeyState(VK_SHIFT) & 0x8000, 0) << "the line holds Shift";
+  EXPECT_NE(GetAsyncKeyState(VK_CONTROL) & 0x8000, 0) << "the line holds Ctrl";
+  FreeLibrary(dll);
+  pumpMessages();
+  EXPECT_EQ(GetAsyncKeyState(VK_SHIFT) & 0x8000, 0) << "unloaded: Shift was released";
+  EXPECT_EQ(GetAsyncKeyState(VK_CONTROL) & 0x8000, 0) << "unloaded: Ctrl was released";
+  DeleteFileA(copy.c_str());
+
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, sizeof self);
+  HANDLE ending = startWithNul(self, std::string("\"") + self + "\" --exit-holding-keys", FALSE, 0);
+  ASSERT_NE(ending, nullptr);
+  ASSERT_EQ(WaitForSingleObject(ending, 30000), WAIT_OBJECT_0);
+  DWORD status = 1;
+  GetExitCodeProcess(ending, &status);
+  CloseHandle(ending);
+  EXPECT_EQ(status, 0u) << "the ending host held Ctrl and Shift";
+  pumpMessages();
+  EXPECT_EQ(GetAsyncKeyState(VK_SHIFT) & 0x8000, 0) << "ended: Shift was released";
+  EXPECT_EQ(GetAsyncKeyState(VK_CONTROL) & 0x8000, 0) << "ended: Ctrl was released";
 }
 
 std::string formProgramPath() { return windowsPath(OMBRIX_FORM_EXE); }
@@ -1180,11 +1195,27 @@ int keysDown() {
   return down;
 }
 
+// For KeysLeftHeldGoUpWhenTheHostUnloadsTheDllOrEnds: a host whose line
+// holds Ctrl and Shift (into whatever has the focus) and that then ends with
+// the DLL loaded. Status 0 if the keys were down before it ended.
+int exitHoldingKeys() {
+  HMODULE dll = LoadLibraryA("OMBRIX.dll");
+  auto text = dll ? reinterpret_cast<OmbrixTextFunction>(
+                        reinterpret_cast<void *>(GetProcAddress(dll, "ombrixText")))
+                  : nullptr;
+  if (!text) return 2;
+  char hold[] = "TYPE <CTRL<SHIFT ";
+  text(nullptr, hold);
+  bool held = (GetAsyncKeyState(VK_SHIFT) & 0x8000) && (GetAsyncKeyState(VK_CONTROL) & 0x8000);
+  return held ? 0 : 3;
+}
+
 int main(int argc, char **argv) {
   if (argc == 2 && std::strcmp(argv[1], "--keys-down") == 0) return keysDown();
   if (argc == 2 && std::strcmp(argv[1], "--hold-desktop") == 0) return holdDesktop();
   if (argc == 2 && std::strcmp(argv[1], "--holding") == 0) return holding();
   if (argc == 2 && std::strcmp(argv[1], "--release-desktop") == 0) return releaseDesktop();
+  if (argc == 2 && std::strcmp(argv[1], "--exit-holding-keys") == 0) return exitHoldingKeys();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
