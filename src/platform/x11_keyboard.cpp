@@ -420,15 +420,22 @@ static void catchUp() {
 // reads the keymap at a program's first key event and asks for the
 // server's map notifications only after that reply, so a change in between
 // is never seen there, and a code we bind reads as no symbol for good. An
-// empty marker press makes the program read the keymap now; once it has
-// handled it, a little longer lets its request reach the server.
+// empty marker press makes the program read the keymap now. Its request
+// for the notifications goes out with its next flush at the latest: by the
+// time it has stamped its user time with a second marker, the server has
+// it. A program that shows no user time gets SETTLE_MS more instead.
 static void readyTarget() {
   if (k.targetReady) return;
   k.targetReady = true;
   k.keysSinceChange = k.keysSinceMarker = true;
   catchUp();
-  XSync(k.display, False);
-  pauseMs(SETTLE_MS);
+  if (k.showsUserTime) {
+    k.keysSinceChange = k.keysSinceMarker = true;
+    catchUp();
+  } else {
+    XSync(k.display, False);
+    pauseMs(SETTLE_MS);
+  }
 }
 
 // ---- Pressing keys ----
