@@ -22,8 +22,9 @@
 //   last press, which XInput 2 raw events tell us, with an empty marker
 //   code pressed after the last keys where no later key would show it; a
 //   program that shows no user time gets a fixed hold. Before a keymap
-//   change the target has handled the keys sent so far. Bindings whose
-//   server map someone else changed are theirs.
+//   change the target has handled the keys sent so far, and before the
+//   first one for a target its program has read the keymap (Xlib reads it
+//   lazily). Bindings whose server map someone else changed are theirs.
 // - A release and a press of the same key are never sent back to back (the
 //   marker goes between), so that a toolkit does not take them for key
 //   repeat.
