@@ -1,9 +1,10 @@
 // What the tests of the Wayland desktops (sway, GNOME, KDE) share: a
-// program started in the background with its output in a file, TYPE text
-// for printable and random characters, and the results a host prints.
+// program started in the background with its output in a file, whether a
+// process lives, and the results a host prints.
 #pragma once
 
 #include "process.h"
+#include "script_text.h"
 
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+inline bool processAlive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 // A program started in the background, in a process group of its own, with
 // its standard output in a file.
@@ -84,32 +87,6 @@ inline std::string results(const std::vector<std::string> &codes) {
   for (const auto &c : codes)
     out += "result " + c + "\n";
   return out;
-}
-
-// Typed characters as TYPE text: "<" written "<<".
-inline std::string asTypeText(const std::string &typed) {
-  std::string text;
-  for (char c : typed)
-    text += c == '<' ? std::string("<<") : std::string(1, c);
-  return text;
-}
-
-// The printable ASCII characters, as typed.
-inline std::string printableTyped() {
-  std::string typed;
-  for (char c = ' '; c <= '~'; ++c)
-    typed += c;
-  return typed;
-}
-inline std::string printableText() { return asTypeText(printableTyped()); }
-
-inline std::string randomPrintable(size_t count, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::uniform_int_distribution<int> pick(' ', '~');
-  std::string s;
-  for (size_t i = 0; i < count; ++i)
-    s += char(pick(generator));
-  return s;
 }
 
 // How a line reaches the library: through ombrix-run, or a host of

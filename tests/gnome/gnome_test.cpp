@@ -45,8 +45,6 @@ fs::path scratch() {
   return dir;
 }
 
-bool processAlive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
-
 // One headless GNOME Shell with its own session bus; `extension` "" for
 // Ombrix's, "none" for a shell without it. While it runs, a runner that
 // waits holds a RemoteDesktop session: the seat keeps a keyboard, as a

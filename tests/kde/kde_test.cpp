@@ -66,8 +66,6 @@ const Programs &programs() {
   return p;
 }
 
-bool processAlive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
-
 // One headless KWin.
 class Kwin {
 public:

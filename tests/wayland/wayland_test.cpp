@@ -38,8 +38,6 @@ fs::path scratch() {
   return dir;
 }
 
-bool processAlive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
-
 // One headless sway, as the unprivileged user when the tests run as root.
 class Sway {
 public:

@@ -54,12 +54,12 @@ TEST_P(X11Layouts, TypeExactTextAndLeaveTheKeymapAsItWas) {
   std::string printable;
   for (char ch = 0x20; ch < 0x7F; ++ch)
     printable += ch;
-  std::string random = randomText(2000, 7);
+  std::string random = randomPrintable(2000, 7);
   const char *wm = std::getenv("OMBRIX_TEST_WM_PID");
   double wmBefore = wm ? cpuSeconds(std::atoi(wm)) : 0;
   Outcome r =
-      drive(driver, "FIND TITLE(" + c.title + ")\nTYPEDELAY 0\nTYPE " + typeText(printable) +
-                        "\nTYPE <SHIFT abc><CTRL a>\nTYPE " + typeText(random) + "\n");
+      drive(driver, "FIND TITLE(" + c.title + ")\nTYPEDELAY 0\nTYPE " + asTypeText(printable) +
+                        "\nTYPE <SHIFT abc><CTRL a>\nTYPE " + asTypeText(random) + "\n");
   std::string expected = printable + "ABC\x01" + random;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(keysOf(c, expected.size()), expected);

@@ -19,13 +19,15 @@ const Program programs[] = {{"featherpad", "/usr/bin/featherpad"},
                             {"mousepad", "/usr/bin/mousepad"}};
 void PrintTo(const Program &program, std::ostream *out) { *out << program.path; }
 
-class X11Programs : public X11,
-                    public ::testing::WithParamInterface<std::tuple<Program, const char *>> {
+// A program of the list with something to type into it; skipped where the
+// program is not installed.
+template <class What>
+class InProgram : public X11, public ::testing::WithParamInterface<std::tuple<Program, What>> {
 protected:
   void SetUp() override {
     X11::SetUp();
     if (IsSkipped()) return;
-    if (!fs::exists(std::get<0>(GetParam()).path)) GTEST_SKIP() << "not installed";
+    if (!fs::exists(std::get<0>(this->GetParam()).path)) GTEST_SKIP() << "not installed";
     // Their settings and caches in the test's own directory.
     if (const char *home = std::getenv("HOME")) savedHome = home;
     setenv("HOME", dir.c_str(), 1);
@@ -38,6 +40,8 @@ protected:
   }
   std::string savedHome;
 };
+
+class X11Programs : public InProgram<const char *> {};
 INSTANTIATE_TEST_SUITE_P(Layouts, X11Programs,
                          ::testing::Combine(::testing::ValuesIn(programs),
                                             ::testing::Values("de", "fr")),
@@ -64,9 +68,9 @@ TEST_P(X11Programs, TypeExactTextThatTheirOwnSaveGivesBack) {
   std::string printable;
   for (char ch = 0x20; ch < 0x7F; ++ch)
     printable += ch;
-  std::string text = printable + randomText(500, 11);
+  std::string text = printable + randomPrintable(500, 11);
   Outcome r = drive(Driver::Host, "FIND TITLE(" + file.string() + ")\nTYPEDELAY 0\nTYPE " +
-                                      typeText(text) + "\nTYPE <CTRL s>\n");
+                                      asTypeText(text) + "\nTYPE <CTRL s>\n");
   EXPECT_EQ(r.out.substr(0, 9), "result 0x") << r.err;
   EXPECT_EQ(r.out.find("0x0800000B"), std::string::npos) << r.out;
   std::string saved = fileOnceItHolds(file, text.size());
@@ -102,23 +106,7 @@ const Text texts[] = {
 
 void PrintTo(const Text &t, std::ostream *out) { *out << t.name; }
 
-class X11ProgramText : public X11, public ::testing::WithParamInterface<std::tuple<Program, Text>> {
-protected:
-  void SetUp() override {
-    X11::SetUp();
-    if (IsSkipped()) return;
-    if (!fs::exists(std::get<0>(GetParam()).path)) GTEST_SKIP() << "not installed";
-    if (const char *home = std::getenv("HOME")) savedHome = home;
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  }
-  void TearDown() override {
-    X11::TearDown();
-    if (!savedHome.empty()) setenv("HOME", savedHome.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-  }
-  std::string savedHome;
-};
+class X11ProgramText : public InProgram<Text> {};
 INSTANTIATE_TEST_SUITE_P(Texts, X11ProgramText,
                          ::testing::Combine(::testing::ValuesIn(programs),
                                             ::testing::ValuesIn(texts)),

@@ -274,11 +274,8 @@ TEST_F(X11Rivals, TheLineOutlastsAWindowManagerRestart) {
 // The X server dying in the middle of a line: the line says the display
 // was lost, distinct from a lost target, and so do the lines after it.
 TEST_F(X11Rivals, AServerThatDiesMidLineIsReportedAsALostDisplay) {
-  int output; // the server picks a free display and writes its number there
-  pid_t server = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, &output);
-  processes.push_back(server);
-  std::string name = ":" + readLine(output);
-  close(output);
+  std::string name;
+  pid_t server = startOwnServer(&name);
   ASSERT_NE(name, ":");
   std::string saved = std::getenv("DISPLAY");
   setenv("DISPLAY", name.c_str(), 1);

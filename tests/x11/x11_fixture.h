@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../process.h"
+#include "../script_text.h"
 
 #include <cctype>
 #include <chrono>
@@ -243,6 +244,17 @@ protected:
     return text;
   }
 
+  // An X server of the test's own, on a display it picks: ":N" in *name
+  // (":" if it said none); it ends with the test.
+  pid_t startOwnServer(std::string *name) {
+    int output; // the server writes the number of its display there
+    pid_t server = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, &output);
+    processes.push_back(server);
+    *name = ":" + readLine(output);
+    close(output);
+    return server;
+  }
+
   pid_t startWatcher(const fs::path &output) {
     pid_t pid = spawn({OMBRIX_RUN, "--watch-trace"}, nullptr, output);
     processes.push_back(pid);
@@ -284,22 +296,5 @@ protected:
     return down;
   }
 };
-
-// `count` random printable ASCII characters, and the same as TYPE text.
-inline std::string randomText(size_t count, unsigned seed) {
-  std::string text;
-  for (size_t i = 0; i < count; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    text += char(0x20 + (seed >> 16) % 95);
-  }
-  return text;
-}
-
-inline std::string typeText(const std::string &text) {
-  std::string written;
-  for (char c : text)
-    written += c == '<' ? std::string("<<") : std::string(1, c);
-  return written;
-}
 
 } // namespace x11test

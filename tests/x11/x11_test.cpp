@@ -430,11 +430,8 @@ TEST_F(X11, ExampleTypesIntoXterm) {
 // The X server going away in the middle of a script: the host goes on (no
 // exit from Xlib's handlers, its own handlers untouched), the lines return.
 TEST_F(X11, LosingTheServerLeavesTheHostRunning) {
-  int output; // the server picks a free display and writes its number there
-  pid_t server = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, &output);
-  processes.push_back(server);
-  std::string name = ":" + readLine(output);
-  close(output);
+  std::string name;
+  pid_t server = startOwnServer(&name);
   ASSERT_NE(name, ":");
   std::string saved = std::getenv("DISPLAY");
   setenv("DISPLAY", name.c_str(), 1);
